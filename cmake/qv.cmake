@@ -1,0 +1,51 @@
+include(GoogleTest)
+
+# qv_module(<name> [DEPS targets...] [TEST_DEPS targets...])
+#
+# Builds src/<name>/*.cpp (without *_test.cpp) into the library qv_<name>, and, when tests are on,
+# every *_test.cpp beside it into one test program qv_<name>_test run by CTest.
+# Targets are only declared once a module's dependencies are all known, so the order of folders
+# does not matter: libraries reference each other by name and CMake resolves them at generate time.
+function(qv_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  add_library(qv_${name} STATIC ${srcs})
+  target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qv_${name} PUBLIC ${M_DEPS})
+  if(QV_TESTS AND tests)
+    add_executable(qv_${name}_test ${tests})
+    target_link_libraries(qv_${name}_test PRIVATE qv_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(qv_${name}_test PRIVATE
+      QV_GAMEDATA_DIR="${QV_GAMEDATA_DIR}" QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(qv_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  endif()
+endfunction()
+
+# Every Beast user pays dearly at compile time; keep them in as few files as possible and
+# give them the include Boost 1.74's asio misses in C++23 mode.
+function(qv_beast_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-include;utility")
+endfunction()
+
+# qv_embed(<target> <function> <root> FILES <files...> [GZIP])
+#
+# Carries <files> inside <target>: generates a source defining qv::embedded::<function>() with the
+# files' paths relative to <root>. Declare the function in a header of the module that uses it.
+function(qv_embed target function root)
+  cmake_parse_arguments(E "GZIP" "" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded_${function}.cpp)
+  set(flag "")
+  if(E_GZIP)
+    set(flag "--gzip")
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND qv_embed ${flag} ${out} ${function} ${root} ${E_FILES}
+    DEPENDS qv_embed ${E_FILES}
+    COMMENT "Embedding ${function}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,54 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+
+namespace qv::log {
+namespace {
+
+constexpr std::uintmax_t kMaxLogBytes = 1 << 20;
+
+std::mutex g_mu;
+std::FILE* g_file = nullptr;
+
+}  // namespace
+
+bool Open(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  const char* mode = (!ec && size > kMaxLogBytes) ? "w" : "a";
+  std::FILE* f = std::fopen(file.c_str(), mode);
+  if (f) std::filesystem::permissions(file, std::filesystem::perms(0600), ec);
+  std::lock_guard lock(g_mu);
+  if (g_file) std::fclose(g_file);
+  g_file = f;
+  return f != nullptr;
+}
+
+void Close() {
+  std::lock_guard lock(g_mu);
+  if (g_file) std::fclose(g_file);
+  g_file = nullptr;
+}
+
+void Line(std::string_view message) {
+  auto now = Clock::now();
+  std::time_t secs = Clock::to_time_t(now);
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}\n", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, message);
+  std::lock_guard lock(g_mu);
+  std::FILE* out = g_file ? g_file : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace qv::log
