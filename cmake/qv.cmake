@@ -1,15 +1,22 @@
 include(GoogleTest)
 
-# qv_module(<name> [DEPS targets...] [TEST_DEPS targets...])
+# qv_module(<name> [DEPS targets...] [TEST_DEPS targets...] [DIRS subfolders...])
 #
 # Builds src/<name>/*.cpp (without *_test.cpp) into the library qv_<name>, and, when tests are on,
 # every *_test.cpp beside it into one test program qv_<name>_test run by CTest.
 # Targets are only declared once a module's dependencies are all known, so the order of folders
 # does not matter: libraries reference each other by name and CMake resolves them at generate time.
 function(qv_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;DIRS" ${ARGN})
+  # DIRS: further folders (relative) whose sources belong to the module, e.g. a platform folder.
+  set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(d ${M_DIRS})
+    list(APPEND src_globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND test_globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${src_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
