@@ -1,0 +1,160 @@
+#include "core/core.h"
+
+#include "base/log.h"
+#include "shared/wire.h"
+
+namespace qv::core {
+
+using nlohmann::ordered_json;
+
+std::unique_ptr<Core> Core::New(std::string version, std::filesystem::path dir, config::Store* cfg, Window* win,
+                                Timing timing) {
+  return std::unique_ptr<Core>(new Core(std::move(version), std::move(dir), cfg, win, timing));
+}
+
+Core::Core(std::string version, std::filesystem::path dir, config::Store* cfg, Window* win, Timing timing)
+    : Version(std::move(version)), Dir(std::move(dir)), Cfg(cfg), Win(win), timing_(timing) {
+  st_.mode = Cfg->Get().gameMode;
+  pusher_ = std::jthread([this](std::stop_token stop) { pushLoop(stop); });
+}
+
+Core::~Core() {
+  Stop();
+  pusher_.request_stop();
+  push_cv_.notify_all();
+}
+
+void Core::Start() {
+  {
+    std::lock_guard lock(mu_);
+    started_ = Clock::now();
+  }
+  changed();
+}
+
+void Core::Stop() {
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = !stopped_;
+    stopped_ = true;
+  }
+  if (first && !tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
+}
+
+Live Core::LiveCopy() {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+std::string Core::modeLocked() const {
+  auto mode = Cfg->Get().gameMode;
+  if (mode == "regular" || mode == "pve") return mode;
+  return st_.mode == "pve" ? "pve" : "regular";
+}
+
+View Core::ViewNow() {
+  View v;
+  v.version = Version;
+  v.settings = Cfg->Get();
+  std::lock_guard lock(mu_);
+  v.game.folder = st_.gameFolder;
+  v.game.running = st_.gameRunning;
+  v.game.mode = modeLocked();
+  v.game.map = st_.mapName;
+  v.game.inRaid = st_.inRaid;
+  v.game.raidStart = (st_.inRaid && st_.raidStart) ? UnixMillis(*st_.raidStart) : 0;
+  v.game.raidId = st_.raidID;
+  v.me = st_.me;
+  for (auto& [id, f] : st_.friends) v.friends.push_back(f);
+  std::stable_sort(v.friends.begin(), v.friends.end(),
+                   [](const FriendView& a, const FriendView& b) { return a.peer.Name < b.peer.Name; });
+  v.requests = st_.requests;
+  for (auto& [code, s] : st_.squads) v.squads.push_back(s);
+  v.online = st_.online;
+  for (auto& [id, nick] : st_.group) v.group.push_back(nick);
+  std::sort(v.group.begin(), v.group.end());
+  v.invite = st_.invite;
+  v.update = st_.update;
+  v.updating = st_.updating;
+  v.staged = st_.staged;
+  v.updated = st_.updated;
+  v.setup.needed = !v.settings.wizardDone;
+  v.setup.lastShotAt = st_.anyShotAt ? UnixMillis(*st_.anyShotAt) : 0;
+  v.status = StatusLine(v);
+  return v;
+}
+
+std::shared_ptr<const std::string> Core::ViewJson() {
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    auto age = std::chrono::steady_clock::now() - view_built_;
+    if (view_json_ && view_generation_ == generation_ && age < timing_.view_cache_max_age) return view_json_;
+    gen = generation_;
+  }
+  ordered_json j = ViewNow();
+  auto bytes = std::make_shared<const std::string>(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  std::lock_guard lock(mu_);
+  if (gen == generation_) {
+    view_json_ = bytes;
+    view_generation_ = gen;
+    view_built_ = std::chrono::steady_clock::now();
+  }
+  return bytes;
+}
+
+void Core::changed() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  if (pushT_) return;
+  pushT_ = std::chrono::steady_clock::now() + timing_.push_delay;
+  push_cv_.notify_all();
+}
+
+void Core::pushLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!push_cv_.wait(lock, stop, [&] { return pushT_.has_value(); })) break;
+    auto due = *pushT_;
+    push_cv_.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) break;
+    pushT_.reset();
+    lock.unlock();
+    auto view = ViewJson();
+    std::string msg;
+    msg.reserve(view->size() + 20);
+    msg.append(R"({"t":"state","d":)").append(*view).append("}");
+    auto m = std::make_shared<const std::string>(std::move(msg));
+    lock.lock();
+    for (auto& q : subs_) q->Offer(m);
+  }
+}
+
+std::pair<std::shared_ptr<Queue>, std::function<void()>> Core::Subscribe() {
+  auto q = std::make_shared<Queue>();
+  {
+    std::lock_guard lock(mu_);
+    subs_.insert(q);
+  }
+  return {q, [this, q] {
+            std::lock_guard lock(mu_);
+            subs_.erase(q);
+          }};
+}
+
+void Core::Publish(std::string_view type, const ordered_json* data) { publish(type, data); }
+
+void Core::publish(std::string_view type, const ordered_json* data) {
+  auto m = std::make_shared<const std::string>(shared::Encode(type, data));
+  std::lock_guard lock(mu_);
+  for (auto& q : subs_) q->Offer(m);
+}
+
+void Core::notify(const std::string& title, const std::string& text) {
+  if (!Notify || !Cfg->Get().notifications) return;
+  // Never keep the caller waiting for the desktop.
+  std::thread([hook = Notify, title, text] { hook(title, text); }).detach();
+}
+
+}  // namespace qv::core

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "config/settings.h"
+#include "core/feed.h"
+#include "core/periodic.h"
+#include "core/view.h"
+#include "core/window.h"
+
+namespace qv::core {
+
+// What is known about the game, the raid, the player, friends and the updater, guarded by `mu_`.
+struct Live {
+  std::string gameFolder;
+  bool gameRunning = false;
+  std::string mode;
+  std::string account;
+  std::string profile;
+  std::string mapRaw;
+  std::string mapName;
+  bool inRaid = false;
+  std::optional<Time> raidStart;
+  int64_t raidID = 0;
+  std::optional<MeView> me;
+  Time lastShot{};
+  std::string lastShotName;
+  std::optional<Time> anyShotAt;
+  std::map<std::string, std::string> group;  // account id -> nickname
+  std::map<std::string, FriendView> friends;  // peer id -> friend
+  std::vector<shared::Peer> requests;
+  std::map<std::string, shared::SquadInfo> squads;
+  bool online = false;
+  std::optional<InviteView> invite;
+  bool inviteChecked = false;
+  std::optional<shared::Manifest> update;
+  std::string updating;
+  std::optional<shared::Manifest> staged;
+  std::optional<UpdatedView> updated;
+  std::string session;
+};
+
+// Periods of the core's background work; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds push_delay{100};
+  std::chrono::milliseconds stop_budget{2000};
+  std::chrono::milliseconds view_cache_max_age{2000};
+};
+
+// The one object that knows what is going on. Watchers, periodic tasks, the local web server and the
+// window call into it; every change schedules one push of the whole View to the change feed.
+class Core {
+ public:
+  using NotifyHook = std::function<void(const std::string& title, const std::string& text)>;
+
+  static std::unique_ptr<Core> New(std::string version, std::filesystem::path dir, config::Store* cfg,
+                                   Window* win, Timing timing = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  void Start();
+  // Safe to call more than once.
+  void Stop();
+
+  // The whole picture, built now. (Named so because a member cannot share its type's name.)
+  View ViewNow();
+  // The view as JSON bytes, encoded once per change and shared by /api/state and the event stream.
+  std::shared_ptr<const std::string> ViewJson();
+
+  // A queue of encoded messages and the operation that ends the subscription.
+  std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe();
+  void Publish(std::string_view type, const nlohmann::ordered_json* data = nullptr);
+
+  // Set by the program start before Start.
+  const std::string Version;
+  const std::filesystem::path Dir;
+  config::Store* const Cfg;
+  Window* Win = nullptr;
+  NotifyHook Notify;
+  int Port = 0;
+  bool AutoAccept = false;
+  bool SelfUpdate = false;
+
+  // For tests and diagnostics: a copy of the live record.
+  Live LiveCopy();
+
+ private:
+  Core(std::string version, std::filesystem::path dir, config::Store* cfg, Window* win, Timing timing);
+
+  void changed();
+  void publish(std::string_view type, const nlohmann::ordered_json* data = nullptr);
+  void notify(const std::string& title, const std::string& text);
+  std::string modeLocked() const;
+  void pushLoop(std::stop_token stop);
+
+  Timing timing_;
+
+  mutable std::mutex mu_;
+  Live st_;
+  std::set<std::shared_ptr<Queue>> subs_;
+  std::optional<std::chrono::steady_clock::time_point> pushT_;
+  uint64_t generation_ = 0;  // bumped by every change; the cached view knows its generation
+  std::shared_ptr<const std::string> view_json_;
+  uint64_t view_generation_ = 0;
+  std::chrono::steady_clock::time_point view_built_{};
+  std::set<int> warned_;
+  Time reminded_{};
+  Time started_{};
+
+  std::condition_variable_any push_cv_;
+  Periodic tasks_;
+  bool stopped_ = false;
+  std::jthread pusher_;  // last: stops and joins before the fields it uses go away
+};
+
+}  // namespace qv::core
