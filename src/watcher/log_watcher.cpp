@@ -1,0 +1,292 @@
+#include "watcher/log_watcher.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+
+namespace qv::watcher {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsLogOf(std::string_view name, std::string_view kind) {
+  constexpr std::string_view kExt = ".log";
+  if (!name.ends_with(kExt)) return false;
+  return name.substr(0, name.size() - kExt.size()).find(kind) != std::string_view::npos;
+}
+
+std::vector<std::string> SessionNames(const fs::path& logs) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(logs, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code dir_ec;
+    if (name.starts_with("log_") && it->is_directory(dir_ec)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Reads `path` from `from` to its end in pieces of at most the read cap and hands each run of complete
+// lines (ending with a line feed) to `lines`. A line longer than the cap is dropped up to its line feed
+// (`skipping` carries that between calls). Returns the position after the last line feed consumed and
+// the unfinished line after it, or nothing when the file cannot be opened.
+struct WholeRead {
+  uint64_t end = 0;
+  std::string tail;
+};
+
+std::optional<WholeRead> ReadLines(const fs::path& path, uint64_t from, bool& skipping,
+                                   const std::function<void(std::string_view)>& lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  if (from > 0 && !in.seekg(std::streamoff(from))) return std::nullopt;
+  WholeRead r{from, {}};
+  std::string buf;
+  while (true) {
+    const size_t carry = buf.size();
+    buf.resize(carry + LogWatcher::kReadCap);
+    in.read(buf.data() + carry, std::streamsize(LogWatcher::kReadCap));
+    const size_t got = size_t(in.gcount());
+    buf.resize(carry + got);
+    if (got == 0) break;
+    if (skipping) {
+      size_t lf = buf.find('\n');
+      if (lf == std::string::npos) {
+        r.end += buf.size();
+        buf.clear();
+        continue;
+      }
+      r.end += lf + 1;
+      buf.erase(0, lf + 1);
+      skipping = false;
+    }
+    size_t last = buf.rfind('\n');
+    if (last != std::string::npos) {
+      lines(std::string_view(buf).substr(0, last + 1));
+      r.end += last + 1;
+      buf.erase(0, last + 1);
+    }
+    if (buf.size() >= LogWatcher::kReadCap) {
+      skipping = true;
+      r.end += buf.size();
+      buf.clear();
+    }
+  }
+  r.tail = std::move(buf);
+  return r;
+}
+
+}  // namespace
+
+std::vector<fs::path> SessionLogs(const fs::path& session) {
+  std::vector<std::string> app, push;
+  std::error_code ec;
+  fs::directory_iterator it(session, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    const bool is_app = IsLogOf(name, "application_"), is_push = IsLogOf(name, "push-notifications_");
+    if (!is_app && !is_push) continue;
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec)) continue;
+    // A name can match both patterns; it is then followed twice, as the file-name matching gives it.
+    if (is_app) app.push_back(name);
+    if (is_push) push.push_back(std::move(name));
+  }
+  std::sort(app.begin(), app.end());
+  std::sort(push.begin(), push.end());
+  std::vector<fs::path> out;
+  out.reserve(app.size() + push.size());
+  for (const auto& n : app) out.push_back(session / n);
+  for (const auto& n : push) out.push_back(session / n);
+  return out;
+}
+
+LogWatcher::LogWatcher(std::chrono::milliseconds period) : period_(period) {}
+
+LogWatcher::~LogWatcher() { Stop(); }
+
+void LogWatcher::Start(const fs::path& logs) {
+  Stop();
+  {
+    std::lock_guard pass(pass_mu_);
+    std::lock_guard lock(mu_);
+    folder_ = logs;
+    session_.clear();
+    running_ = true;
+    files_.clear();
+    first_pass_ = true;
+  }
+  if (period_.count() > 0) task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void LogWatcher::Stop() {
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+  std::lock_guard pass(pass_mu_);
+  std::lock_guard lock(mu_);
+  running_ = false;
+}
+
+bool LogWatcher::Watching() const {
+  std::lock_guard lock(mu_);
+  return running_ && !session_.empty();
+}
+
+void LogWatcher::Poll() {
+  std::lock_guard pass(pass_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+  }
+  poll(first_pass_);
+  first_pass_ = false;
+}
+
+void LogWatcher::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::lock_guard pass(pass_mu_);
+      poll(first_pass_);
+      first_pass_ = false;
+    }
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, stop, period_, [] { return false; });
+  }
+}
+
+fs::path LogWatcher::NewestSession(const fs::path& logs) {
+  std::vector<std::string> names = SessionNames(logs);
+  if (names.empty()) return {};
+  return logs / *std::max_element(names.begin(), names.end());
+}
+
+void LogWatcher::poll(bool first) {
+  fs::path folder;
+  {
+    std::lock_guard lock(mu_);
+    folder = folder_;
+  }
+  fs::path session = NewestSession(folder);
+  if (session.empty()) return;
+  if (session != session_) {
+    {
+      std::lock_guard lock(mu_);
+      session_ = session;
+    }
+    files_.clear();
+    if (OnSession) OnSession(session.filename().string());
+  }
+  for (const fs::path& path : SessionLogs(session)) {
+    auto [it, added] = files_.try_emplace(path.string());
+    File& file = it->second;
+    if (added) {
+      if (first) {
+        warmUp(path, file);
+        continue;
+      }
+      file.pos = 0;
+    }
+    std::string text = readComplete(path, file);
+    if (!text.empty()) {
+      file.idle = 0;
+      deliver(file.parser.FeedText(text));
+    } else if (file.idle < 2 && ++file.idle == 2 && file.parser.HasOpenBlock()) {
+      deliver(file.parser.Flush());
+    }
+  }
+}
+
+void LogWatcher::warmUp(const fs::path& path, File& file) {
+  auto read = ReadLines(path, 0, file.skipping,
+                        [&](std::string_view text) { deliver(file.parser.FeedText(text), true); });
+  if (!read) {
+    std::error_code ec;
+    uint64_t size = fs::file_size(path, ec);
+    file.pos = ec ? 0 : size;
+    return;
+  }
+  // The unfinished last line stays unread: it is read whole once its line feed is written.
+  file.pos = read->end;
+  deliver(file.parser.Flush(), true);
+}
+
+std::string LogWatcher::readComplete(const fs::path& path, File& file) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return {};
+  if (size < file.pos) {
+    // Replaced or truncated: read the new contents from the start.
+    file.pos = 0;
+    file.skipping = false;
+  }
+  const uint64_t from = file.pos;
+  if (size == from) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !in.seekg(std::streamoff(from))) return {};
+  std::string buf(std::min<uint64_t>(kReadCap, size - from), '\0');
+  in.read(buf.data(), std::streamsize(buf.size()));
+  const size_t got = size_t(in.gcount());
+  if (got == 0) return {};
+  buf.resize(got);
+
+  size_t begin = 0;
+  if (file.skipping) {
+    size_t lf = buf.find('\n');
+    if (lf == std::string::npos) {
+      file.pos = from + got;
+      return {};
+    }
+    begin = lf + 1;
+    file.skipping = false;
+    file.pos = from + begin;
+  }
+  size_t last = buf.rfind('\n');
+  if (last == std::string::npos || last < begin) {
+    if (begin == 0 && got == kReadCap) {
+      // A whole read without a line feed: no line the game writes is this long, and waiting for its
+      // end would stall the file for good. Drop it up to its line feed.
+      file.skipping = true;
+      file.pos = from + got;
+    }
+    return {};
+  }
+  file.pos = from + last + 1;
+  buf.resize(last + 1);
+  if (begin > 0) buf.erase(0, begin);
+  return buf;
+}
+
+void LogWatcher::deliver(const std::vector<Event>& events, bool skip_quests) {
+  if (!OnEvent) return;
+  for (const Event& e : events) {
+    if (skip_quests && e.Kind == "quest") continue;
+    OnEvent(e);
+  }
+}
+
+std::vector<Event> LogWatcher::Replay(const fs::path& logs) {
+  std::vector<std::string> names = SessionNames(logs);
+  std::sort(names.begin(), names.end());
+  std::vector<Event> all;
+  auto add = [&all](std::vector<Event>&& events) {
+    all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  };
+  for (const auto& name : names) {
+    for (const fs::path& path : SessionLogs(logs / name)) {
+      Parser parser;
+      bool skipping = false;
+      auto read = ReadLines(path, 0, skipping, [&](std::string_view text) { add(parser.FeedText(text)); });
+      if (!read) continue;
+      // An old session's log may end without a line feed; its last line counts.
+      if (!skipping) add(parser.FeedText(read->tail));
+      add(parser.Flush());
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) { return a.Time < b.Time; });
+  return all;
+}
+
+}  // namespace qv::watcher
