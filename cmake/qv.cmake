@@ -1,13 +1,13 @@
 include(GoogleTest)
 
-# qv_module(<name> [DEPS targets...] [TEST_DEPS targets...] [DIRS subfolders...])
+# qv_module(<name> [DEPS targets...] [TEST_DEPS targets...] [DIRS subfolders...] [EXCLUDE files...])
 #
 # Builds src/<name>/*.cpp (without *_test.cpp) into the library qv_<name>, and, when tests are on,
 # every *_test.cpp beside it into one test program qv_<name>_test run by CTest.
 # Targets are only declared once a module's dependencies are all known, so the order of folders
 # does not matter: libraries reference each other by name and CMake resolves them at generate time.
 function(qv_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;DIRS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;DIRS;EXCLUDE" ${ARGN})
   # DIRS: further folders (relative) whose sources belong to the module, e.g. a platform folder.
   set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -20,6 +20,9 @@ function(qv_module name)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
+  foreach(x ${M_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   if(NOT srcs)
     # A module whose first file is still being written: nothing to build yet.
     add_library(qv_${name} INTERFACE)

@@ -1,0 +1,120 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/options.h"
+#include "base/embedded.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "config/settings.h"
+#include "core/core.h"
+#include "server/server.h"
+#include "sys/dialog.h"
+
+namespace qv::embedded {
+EmbeddedSet PageFiles();
+EmbeddedSet UiFiles();
+}  // namespace qv::embedded
+
+namespace {
+
+using namespace qv;
+namespace fs = std::filesystem;
+
+constexpr char kVersion[] = QV_VERSION;
+constexpr char kTitle[] = "Quarry Vane";
+
+[[noreturn]] void fatal(const std::string& message) {
+  log::Line(message);
+  sys::ShowError(kTitle, message);
+  std::exit(1);
+}
+
+std::unique_ptr<server::FileSet> FilesFrom(const char* env, EmbeddedSet carried) {
+  if (const char* dir = std::getenv(env); dir && *dir) return server::FileSet::Folder(dir);
+  return server::FileSet::Embedded(carried);
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = app::ParseArgs(args);
+  if (parsed.exit_code >= 0) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.exit_code;
+  }
+  const auto& opt = parsed.options;
+
+  // Stop signals are taken by this thread alone, so every other thread keeps working until the
+  // shutdown order runs.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  fs::path dir = config::Dir();
+  if (!opt.simulate.empty()) {
+    std::string lower = opt.as;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    dir = fs::temp_directory_path() / ("QuarryVane-sim-" + lower);
+  }
+  if (auto made = MakeDirs(dir); !made) fatal("Quarry Vane can't create its folder: " + made.error().message);
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, ec);
+
+  log::Open(dir / "quarryvane.log");
+  log::Write("Quarry Vane {} starting, args [{}]", kVersion, fmt::join(args, " "));
+
+  auto [cfg, saved] = config::Store::Open(dir);
+  if (!saved) fatal("Quarry Vane can't read its settings: " + saved.error().message);
+
+  auto core = core::Core::New(kVersion, dir, cfg.get(), nullptr);
+  core->AutoAccept = !opt.simulate.empty();
+
+  server::ServerOptions server_options;
+  server_options.image_host = QV_IMAGE_HOST;
+  server::Server srv(core.get(), FilesFrom("QV_DEV_UI", embedded::PageFiles()),
+                     FilesFrom("QV_DEV_SHARED_UI", embedded::UiFiles()), server_options);
+  auto stored_port = cfg->Get().port;
+  auto port = srv.Listen(static_cast<int>(stored_port));
+  if (!port) fatal("Quarry Vane can't open its map page (no free network port): " + port.error().message);
+  if (*port != stored_port) {
+    if (auto [s, err] = cfg->Update([&](config::Settings& s) { s.port = *port; }); !err) {
+      log::Write("save port: {}", err.error().message);
+    }
+  }
+  core->Port = *port;
+
+  std::thread serving([&] {
+    if (auto served = srv.Serve(); !served) log::Write("local server: {}", served.error().message);
+  });
+
+  std::string url = fmt::format("http://127.0.0.1:{}/?k={}&v=desktop", *port, cfg->Get().key);
+  core->Start();
+  log::Write("serving on 127.0.0.1:{}", *port);
+  std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+
+  core->Stop();
+  srv.Shutdown();
+  serving.join();
+  log::Line("stopped");
+  log::Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

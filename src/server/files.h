@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/embedded.h"
+
+namespace qv::server {
+
+// A set of files the server hands out: carried inside the program, or a folder on disk for
+// working on the page without rebuilding.
+class FileSet {
+ public:
+  virtual ~FileSet() = default;
+  // The file at a relative path with "/" separators; none for missing files, folders and any path
+  // that would leave the set.
+  virtual std::optional<std::shared_ptr<const std::string>> Open(std::string_view rel) const = 0;
+
+  static std::unique_ptr<FileSet> Embedded(EmbeddedSet files);
+  static std::unique_ptr<FileSet> Folder(std::filesystem::path root);
+};
+
+// The content type for a file name, by its extension.
+std::string ContentType(std::string_view name);
+
+// A clean relative path: no empty, "." or ".." segments and no backslashes; none otherwise.
+std::optional<std::string> CleanRelative(std::string_view rel);
+
+}  // namespace qv::server
