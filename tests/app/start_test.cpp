@@ -1,0 +1,166 @@
+// The program as a person starts it: a real process, a real data folder, real ports.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/files.h"
+#include "base/random.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Proc {
+  pid_t pid = -1;
+  fs::path out, err;
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  std::string Out() { return qv::ReadFile(out).value_or(""); }
+  std::string Err() { return qv::ReadFile(err).value_or(""); }
+};
+
+Proc Start(const fs::path& home, std::vector<std::string> args) {
+  Proc p;
+  p.out = home.string() + ".out";
+  p.err = home.string() + ".err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env_store = {"QUARRYVANE_HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                        "HOME=" + home.string()};
+  if (const char* a = std::getenv("ASAN_OPTIONS")) env_store.push_back(std::string("ASAN_OPTIONS=") + a);
+  std::vector<char*> env;
+  for (auto& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+  args.insert(args.begin(), QV_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&p.pid, QV_PROGRAM, &fa, nullptr, argv.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return p;
+}
+
+// Waits until the program has printed its page address.
+bool WaitServing(Proc& p) {
+  for (int i = 0; i < 200; ++i) {
+    if (p.Out().find("open the map at") != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+int HoldPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class StartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("qv-start-" + qv::RandomHex(6));
+    fs::create_directories(home_);
+    base_ = 43000 + static_cast<int>(::getpid() % 600) * 25;
+  }
+  void TearDown() override {
+    for (int fd : held_) ::close(fd);
+    fs::remove_all(home_);
+    fs::remove(home_.string() + ".out");
+    fs::remove(home_.string() + ".err");
+  }
+  void Settings(int port) { std::ofstream(home_ / "settings.json") << R"({"port": )" << port << "}"; }
+  fs::path home_;
+  int base_ = 0;
+  std::vector<int> held_;
+};
+
+TEST_F(StartTest, ServesStoresTheNewPortAndStopsInOrderOnSignal) {
+  Settings(base_);
+  held_.push_back(HoldPort(base_));
+  ASSERT_GE(held_.back(), 0);
+  auto p = Start(home_, {});
+  ASSERT_TRUE(WaitServing(p)) << p.Err();
+  auto settings = nlohmann::json::parse(*qv::ReadFile(home_ / "settings.json"));
+  EXPECT_EQ(settings["port"], base_ + 1);
+  std::string key = settings["key"];
+  EXPECT_NE(p.Out().find("http://127.0.0.1:" + std::to_string(base_ + 1) + "/?k=" + key + "&v=desktop"),
+            std::string::npos);
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::string log = *qv::ReadFile(home_ / "quarryvane.log");
+  EXPECT_NE(log.find("Quarry Vane 1.0.3 starting, args []"), std::string::npos);
+  EXPECT_NE(log.find(" stopped\n"), std::string::npos);
+  EXPECT_EQ(log.find(key), std::string::npos) << "the access key must never reach the log";
+  // Every line starts with the local date and time with microseconds.
+  EXPECT_TRUE(log.size() > 27 && log[4] == '/' && log[7] == '/' && log[10] == ' ' && log[19] == '.' &&
+              log[26] == ' ')
+      << log;
+}
+
+TEST_F(StartTest, NoFreePortAmongTwentyIsFatal) {
+  Settings(base_);
+  for (int port = base_; port < base_ + 20; ++port) {
+    held_.push_back(HoldPort(port));
+    ASSERT_GE(held_.back(), 0) << port;
+  }
+  auto p = Start(home_, {});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Err().find("Quarry Vane can't open its map page (no free network port): "), std::string::npos)
+      << p.Err();
+}
+
+TEST_F(StartTest, OptionsEndTheProgramWithTheirStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (auto& c : std::vector<Case>{{{"-nope"}, 2}, {{"-as"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}}) {
+    auto p = Start(home_, c.args);
+    EXPECT_EQ(p.Wait(), c.status) << c.args[0];
+    EXPECT_NE(p.Err().find("Usage of quarryvane:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home_ / "settings.json")) << "bad options end before anything is opened";
+  }
+}
+
+TEST_F(StartTest, LogIsEmptiedOnlyPastOneMebibyte) {
+  for (size_t size : {size_t{1048576}, size_t{1048577}}) {
+    Settings(base_);
+    std::ofstream(home_ / "quarryvane.log", std::ios::trunc) << std::string(size, 'x');
+    auto p = Start(home_, {"--minimized"});
+    ASSERT_TRUE(WaitServing(p)) << p.Err();
+    ::kill(p.pid, SIGINT);
+    EXPECT_EQ(p.Wait(), 0);
+    std::string log = *qv::ReadFile(home_ / "quarryvane.log");
+    bool kept = log.starts_with(std::string(1000, 'x'));
+    EXPECT_EQ(kept, size == 1048576) << size;
+    EXPECT_NE(log.find("starting, args [--minimized]"), std::string::npos);
+  }
+}
+
+}  // namespace
