@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::netx {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string url;  // http:// or https://, optional port, path and query
+  Headers headers;
+  // Covers everything: name lookup, connect, TLS, request and the whole body.
+  std::chrono::milliseconds timeout{60000};
+  // Bytes of body kept at most; the rest is not read and `truncated` is set.
+  size_t max_body = size_t{64} << 20;
+  // Extra trusted roots (PEM) for https besides the system store, e.g. for a private server.
+  std::string ca_pem;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;
+
+  // The first header of that name (case-insensitive), or "".
+  std::string_view Header(std::string_view name) const;
+};
+
+// One GET. https verifies the peer against the system's trust store and the host name.
+// Transport failures, time-outs and cancellation through `stop` are errors; any status is a reply.
+Result<Response> Get(const Request& request, std::stop_token stop = {});
+
+// Splits "scheme://host[:port]/path" (host may be a bracketed IPv6 literal).
+struct Url {
+  std::string scheme, host, port, target;
+};
+Result<Url> ParseUrl(std::string_view url);
+
+}  // namespace qv::netx

@@ -1,0 +1,215 @@
+#include "netx/http.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "netx/test_server.h"
+
+namespace qv::netx {
+namespace {
+
+using qv::testing::HttpReply;
+using qv::testing::TestServer;
+using namespace std::chrono_literals;
+
+TEST(HttpGetTest, StatusHeadersAndBody) {
+  TestServer server([](const std::string& req) {
+    if (req.starts_with("GET /missing ")) return HttpReply(404, "nope");
+    return HttpReply(200, "{\"a\":1}", "ETag: \"v1\"\r\n");
+  });
+  auto ok = Get({.url = server.Url("/data/x?y=1"), .headers = {{"User-Agent", "Probe/1"}}});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "{\"a\":1}");
+  EXPECT_EQ(ok->Header("etag"), "\"v1\"");
+  EXPECT_FALSE(ok->truncated);
+  std::string sent = server.received().at(0);
+  EXPECT_TRUE(sent.starts_with("GET /data/x?y=1 HTTP/1.1\r\n")) << sent;
+  EXPECT_NE(sent.find("User-Agent: Probe/1\r\n"), std::string::npos) << sent;
+
+  auto missing = Get({.url = server.Url("/missing")});
+  ASSERT_TRUE(missing) << "a status is a reply, not a transport error";
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(HttpGetTest, BodyIsCutAtTheCap) {
+  TestServer server([](const std::string&) { return HttpReply(200, std::string(300000, 'x')); });
+  auto r = Get({.url = server.Url("/big"), .max_body = 100000});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body.size(), 100000u);
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(HttpGetTest, TransportFailures) {
+  TestServer hanging([](const std::string&) { return std::string(); });
+  auto start = std::chrono::steady_clock::now();
+  auto slow = Get({.url = hanging.Url("/"), .timeout = 200ms});
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().message.find("timed out"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto cancelled = Get({.url = hanging.Url("/"), .timeout = 5s}, stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().message.find("cancelled"), std::string::npos);
+
+  int closed_port = 0;
+  {
+    TestServer gone([](const std::string&) { return HttpReply(200, ""); });
+    closed_port = gone.port();
+  }
+  EXPECT_FALSE(Get({.url = fmt::format("http://127.0.0.1:{}/", closed_port)}));
+  EXPECT_FALSE(Get({.url = "ftp://example.com/x"}));
+  EXPECT_FALSE(Get({.url = hanging.Url("/"), .headers = {{"X", "a\r\nInjected: 1"}}}));
+}
+
+TEST(ParseUrlTest, Forms) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char *scheme, *host, *port, *target;
+  };
+  const Case cases[] = {
+      {"https://json.example.dev/regular/maps", true, "https", "json.example.dev", "443", "/regular/maps"},
+      {"http://127.0.0.1:8080", true, "http", "127.0.0.1", "8080", "/"},
+      {"HTTP://h/a?b=c#frag", true, "http", "h", "80", "/a?b=c"},
+      {"http://[::1]:9/x", true, "http", "::1", "9", "/x"},
+      {"http://h?q", true, "http", "h", "80", "/?q"},
+      {"h/x", false},
+      {"http://:80/x", false},
+      {"http://h:99999999/", false},
+      {"http://user@h/", false},
+      {"http://h/a b", false},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseUrl(c.url);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+  }
+}
+
+// A self-signed certificate for 127.0.0.1, made fresh for each run.
+struct SelfSigned {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem;
+  SelfSigned() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("loopback"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+// Serves one TLS connection per accepted socket on a loopback port.
+class TlsServer {
+ public:
+  explicit TlsServer(const SelfSigned& id) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, id.cert);
+    SSL_CTX_use_PrivateKey(ctx_, id.key);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+          char buf[4096];
+          std::string req;
+          while (req.find("\r\n\r\n") == std::string::npos) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+          }
+          std::string reply = HttpReply(200, "secure");
+          SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(c);
+      }
+    });
+  }
+  ~TlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string Url() const { return fmt::format("https://127.0.0.1:{}/x", port_); }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpGetTest, HttpsVerifiesThePeer) {
+  SelfSigned id;
+  TlsServer server(id);
+  auto untrusted = Get({.url = server.Url(), .timeout = 3s});
+  EXPECT_FALSE(untrusted) << "a certificate outside the trust store must be refused";
+
+  auto trusted = Get({.url = server.Url(), .timeout = 3s, .ca_pem = id.pem});
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(trusted->body, "secure");
+
+  SelfSigned other;
+  auto wrong = Get({.url = server.Url(), .timeout = 3s, .ca_pem = other.pem});
+  EXPECT_FALSE(wrong);
+}
+
+}  // namespace
+}  // namespace qv::netx
