@@ -1,0 +1,51 @@
+#include "sys/process.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace qv::sys {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string ReadSmall(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string out;
+  std::copy_n(std::istreambuf_iterator<char>(in), 4096, std::back_inserter(out));
+  return out;
+}
+
+// Wine gives Windows paths as argv[0], so both separators end a folder.
+std::string_view BaseName(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+bool ProcessRunning(std::string_view name) {
+  if (name.empty()) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c); })) continue;
+    std::string comm = ReadSmall(it->path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (SameName(comm, name)) return true;
+    // The command line is NUL-separated; the first field is argv[0]. Processes that ended in
+    // the meantime simply read as empty.
+    std::string cmdline = ReadSmall(it->path() / "cmdline");
+    std::string_view argv0(cmdline.c_str());
+    if (!argv0.empty() && SameName(BaseName(argv0), name)) return true;
+  }
+  return false;
+}
+
+}  // namespace qv::sys

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace qv::sys {
+
+// Whether a process with this program file name runs, ignoring letter case. Programs run under a
+// compatibility layer count by the base name of their first argument, as their short process name
+// may be cut.
+bool ProcessRunning(std::string_view name);
+
+}  // namespace qv::sys

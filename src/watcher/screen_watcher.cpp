@@ -1,0 +1,156 @@
+#include "watcher/screen_watcher.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "sys/folder_watch.h"
+
+namespace qv::watcher {
+
+bool IsPNG(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = name.substr(dot);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return false;
+  return ext.size() == 4 && std::ranges::equal(ext, std::string_view(".png"),
+                                               [](unsigned char a, char b) { return std::tolower(a) == b; });
+}
+
+std::vector<std::string> listPNG(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (IsPNG(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+ScreenWatcher::ScreenWatcher(std::chrono::nanoseconds scan_period) : period_(scan_period) {}
+
+ScreenWatcher::~ScreenWatcher() { Stop(); }
+
+void ScreenWatcher::SetOnShot(ShotHook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+Status ScreenWatcher::Start(const std::filesystem::path& folder) {
+  std::lock_guard run(run_mu_);
+  StopLocked();
+  std::vector<std::string> present = listPNG(folder);
+  // A file that lands between the listing and the watch is not lost: the next scan finds it.
+  Status status;
+  std::unique_ptr<sys::FolderWatch> fsw;
+  if (auto w = sys::FolderWatch::Create()) {
+    fsw = std::move(*w);
+    if (auto s = fsw->Add(folder); !s) status = std::unexpected(s.error());
+  } else {
+    status = std::unexpected(w.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    folder_ = folder;
+    seen_ = std::unordered_set<std::string>(present.begin(), present.end());
+    watching_ = fsw && fsw->Added();
+    fsw_ = std::move(fsw);
+  }
+  run_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  return status;
+}
+
+void ScreenWatcher::Stop() {
+  std::lock_guard run(run_mu_);
+  StopLocked();
+}
+
+void ScreenWatcher::StopLocked() {
+  if (!run_.joinable()) return;
+  run_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    if (fsw_) fsw_->Wake();
+  }
+  run_.join();
+  std::lock_guard lock(mu_);
+  fsw_.reset();
+  watching_ = false;
+}
+
+bool ScreenWatcher::Watching() const {
+  std::lock_guard lock(mu_);
+  return watching_;
+}
+
+void ScreenWatcher::loop(std::stop_token stop) {
+  using Steady = std::chrono::steady_clock;
+  auto next = Steady::now() + period_;
+  while (!stop.stop_requested()) {
+    auto now = Steady::now();
+    if (now >= next) {
+      Tick();
+      // Like a ticker: keep the beat, but drop beats a slow scan or callback missed.
+      next += period_;
+      if (next <= now) next = now + period_;
+      continue;
+    }
+    // Only this task replaces fsw_ while the run lives, so the pointer stays good outside the lock.
+    sys::FolderWatch* fsw;
+    {
+      std::unique_lock lock(mu_);
+      fsw = fsw_.get();
+      if (!fsw) {
+        wake_.wait_until(lock, stop, next, [] { return false; });
+        continue;
+      }
+    }
+    sys::FolderWatch::Batch batch = fsw->Wait(next - now);
+    if (batch.lost) {
+      // The folder was deleted or moved: nothing is watched until a tick can add it again.
+      std::lock_guard lock(mu_);
+      watching_ = false;
+    }
+    for (const auto& name : batch.names) {
+      if (stop.stop_requested()) return;
+      if (IsPNG(name)) found(name);
+    }
+  }
+}
+
+void ScreenWatcher::Tick() {
+  std::filesystem::path folder;
+  bool watching;
+  sys::FolderWatch* fsw;
+  {
+    std::lock_guard lock(mu_);
+    folder = folder_;
+    watching = watching_;
+    fsw = fsw_.get();
+  }
+  // Notifications first, so that a file arriving during the scan is caught by one or the other.
+  if (!watching) {
+    std::unique_ptr<sys::FolderWatch> fresh;
+    if (!fsw) {
+      if (auto w = sys::FolderWatch::Create()) fresh = std::move(*w);
+      fsw = fresh.get();
+    }
+    if (fsw && fsw->Add(folder)) {
+      std::lock_guard lock(mu_);
+      if (fresh) fsw_ = std::move(fresh);
+      watching_ = true;
+    }
+  }
+  for (const auto& name : listPNG(folder)) found(name);
+}
+
+void ScreenWatcher::found(const std::string& name) {
+  ShotHook hook;
+  {
+    std::lock_guard lock(mu_);
+    if (!seen_.insert(name).second) return;
+    hook = hook_;
+  }
+  if (hook) hook(name);
+}
+
+}  // namespace qv::watcher
