@@ -209,7 +209,11 @@ std::optional<qv::Time> Parser::lineTime(std::string_view line) {
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
-  if (t == std::time_t(-1)) return std::nullopt;
+  // The clock holds about 292 years either side of 1970; keep to half of that so that differences
+  // between two stamps cannot overflow either.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(qv::Clock::duration::max()).count() / 2;
+  if (t == std::time_t(-1) || t > kLimit || t < -kLimit) return std::nullopt;
   return qv::Clock::from_time_t(t) + std::chrono::milliseconds(ms);
 }
 

@@ -1,0 +1,301 @@
+#include "watcher/log_watcher.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+
+namespace qv::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixture = fs::path(QV_SOURCE_DIR) / "tests/fixtures/logs/Logs";
+const std::string kOld = "log_2024.05.01_9-00-02_0.14.9.1.30473";
+const std::string kNew = "log_2024.05.02_21-15-40_0.14.9.1.30473";
+
+void Append(const fs::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+std::string AppLine(std::string_view stamp, std::string_view message) {
+  return std::string(stamp) + "|0.14.9.1.30473|Info|application|" + std::string(message) + "\n";
+}
+
+class LogWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const char* base = std::getenv("QV_TEST_TMP");
+    root_ =
+        fs::path(base != nullptr ? base : fs::temp_directory_path().string()) / ("qv-logs-" + RandomHex(6));
+    logs_ = root_ / "Logs";
+    fs::create_directories(logs_);
+    watcher_.OnEvent = [this](const Event& e) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(e.Kind);
+      events_.push_back(e);
+    };
+    watcher_.OnSession = [this](const std::string& name) {
+      std::lock_guard lock(mu_);
+      seen_.push_back("session " + name);
+    };
+  }
+  void TearDown() override {
+    watcher_.Stop();
+    fs::remove_all(root_);
+  }
+
+  void CopySession(const std::string& name) {
+    fs::copy(kFixture / name, logs_ / name, fs::copy_options::recursive);
+  }
+  fs::path AppLog(const std::string& session) {
+    return logs_ / session / (session.substr(4) + " application_000.log");
+  }
+  fs::path PushLog(const std::string& session) {
+    return logs_ / session / (session.substr(4) + " push-notifications_000.log");
+  }
+  // What the hooks saw since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+  fs::path root_, logs_;
+  LogWatcher watcher_{std::chrono::milliseconds(0)};
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::vector<Event> events_;
+};
+
+TEST_F(LogWatcherTest, WarmUpInRaidDeliversStateButNoQuests) {
+  CopySession(kOld);
+  CopySession(kNew);
+  watcher_.Start(logs_);
+  EXPECT_FALSE(watcher_.Watching());
+  watcher_.Poll();
+  EXPECT_TRUE(watcher_.Watching());
+  // The newest session only; its application log first, then its push notifications. The quest
+  // accepted before the start is history, not news.
+  EXPECT_EQ(Take(), (std::vector<std::string>{"session " + kNew, "mode", "account", "map", "raid_start",
+                                              "group_add"}));
+  EXPECT_EQ(events_[0].Mode, "pve");
+  EXPECT_EQ(events_[2].Map, "Shoreline_preset");
+  EXPECT_EQ(events_[3].Time, FromUnixMillis(1714684710000));  // 2024-05-02 21:18:30 UTC
+  EXPECT_EQ(events_[4].Nick, "Cy");
+
+  // From now on only new lines count, and quests are news.
+  watcher_.Poll();
+  EXPECT_TRUE(Take().empty());
+  Append(PushLog(kNew),
+         "2024-05-02 21:40:00.000|0.14.9.1.30473|Info|push-notifications|Got notification | "
+         "ChatMessageReceived\r\n"
+         "{\"message\": {\"type\": 12, \"templateId\": \"5936da9e86f7742d65037edf successMessageText\"}}\r\n"
+         "2024-05-02 21:40:01.000|0.14.9.1.30473|Info|push-notifications|Ping\r\n");
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"quest"});
+  EXPECT_EQ(events_.back().QuestStatus, "completed");
+}
+
+TEST_F(LogWatcherTest, CompleteLinesOnlyAndIdleFlush) {
+  CopySession(kOld);
+  watcher_.Start(logs_);
+  watcher_.Poll();
+  Take();
+  const fs::path app = AppLog(kOld);
+  Append(app, "2024-05-01 10:00:00.000|0.14.9.1.30473|Info|application|Session mo");
+  watcher_.Poll();
+  EXPECT_TRUE(Take().empty());
+  Append(app, "de: Pve\r\n");
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"mode"});
+  EXPECT_EQ(events_.back().Mode, "pve");
+
+  // A notification that is the last thing in its file comes out on the second quiet poll.
+  Append(PushLog(kOld),
+         "2024-05-01 10:01:00.000|0.14.9.1.30473|Info|push-notifications|Got notification | "
+         "GroupMatchDisbanded\n{\n}\n");
+  watcher_.Poll();
+  EXPECT_TRUE(Take().empty());
+  watcher_.Poll();
+  EXPECT_TRUE(Take().empty());
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"group_clear"});
+  watcher_.Poll();
+  watcher_.Poll();
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(LogWatcherTest, LateFilesAndNewSessionsAreReadFromTheStart) {
+  watcher_.Start(logs_);
+  watcher_.Poll();
+  EXPECT_FALSE(watcher_.Watching());
+  EXPECT_TRUE(Take().empty());
+
+  // A session that appears after the start is news from its first line (quests included).
+  CopySession(kOld);
+  watcher_.Poll();
+  auto seen = Take();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "session " + kOld);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "quest"), 2);
+  EXPECT_TRUE(watcher_.Watching());
+
+  // A second application log in the followed session.
+  Append(logs_ / kOld / "2024.05.01_9-00-02_0.14.9.1.30473 application_001.log",
+         AppLine("2024-05-01 11:00:00.000", "Session mode: Pve"));
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"mode"});
+
+  // A newer session: its name first, then its events from the beginning.
+  CopySession(kNew);
+  watcher_.Poll();
+  EXPECT_EQ(Take(), (std::vector<std::string>{"session " + kNew, "mode", "account", "map", "raid_start",
+                                              "group_add"}));
+  // Its push log ends with a notification, which comes out on the second quiet poll.
+  watcher_.Poll();
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"quest"});
+}
+
+TEST_F(LogWatcherTest, ShorterFileIsReadAgainFromItsStart) {
+  CopySession(kOld);
+  watcher_.Start(logs_);
+  watcher_.Poll();
+  Take();
+  const fs::path app = AppLog(kOld);
+  fs::remove(app);
+  Append(app, AppLine("2024-05-01 12:00:00.000", "SelectProfile ProfileId:abc AccountId:99"));
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"account"});
+  EXPECT_EQ(events_.back().Account, "99");
+  // A vanished file is skipped quietly and picked up again when it returns.
+  fs::remove(app);
+  watcher_.Poll();
+  Append(app, AppLine("2024-05-01 12:00:01.000", "Network game matching cancelled"));
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"cancelled"});
+}
+
+TEST_F(LogWatcherTest, OverlongLineIsDroppedWithoutStallingTheFile) {
+  CopySession(kOld);
+  watcher_.Start(logs_);
+  watcher_.Poll();
+  Take();
+  const fs::path app = AppLog(kOld);
+  // 10 MB of one line that even looks like events, written in two goes.
+  std::string junk = AppLine("2024-05-01 12:00:00.000", "Session mode: Pve ");
+  junk.pop_back();
+  while (junk.size() < 10'000'000) junk += " Network game matching cancelled |GameStarted:";
+  Append(app, junk.substr(0, 9'000'000));
+  watcher_.Poll();
+  Append(app, junk.substr(9'000'000));
+  watcher_.Poll();
+  Append(app, "\n" + AppLine("2024-05-01 12:00:02.000", "Network game matching cancelled"));
+  watcher_.Poll();
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"cancelled"});
+}
+
+TEST_F(LogWatcherTest, HugeFileWarmsUpInBoundedPieces) {
+  fs::create_directories(logs_ / kOld);
+  const fs::path app = AppLog(kOld);
+  {
+    std::ofstream out(app, std::ios::binary);
+    out << AppLine("2024-05-01 9:00:00.000", "Session mode: Pve");
+    const std::string filler =
+        AppLine("2024-05-01 9:00:01.000", "Loaded bundle assets/content/items/x.bundle");
+    std::string block;
+    while (block.size() < (1 << 20)) block += filler;
+    for (size_t written = 0; written < 100'000'000; written += block.size()) out << block;
+    // A line cut by a crash in the middle of the file, then binary garbage.
+    out << "2024-05-01 9:00:02.0";
+    for (int i = 0; i < 4096; ++i) out << char((i * 131) % 256);
+    out << "\n" << AppLine("2024-05-01 9:30:00.000", "SelectProfile ProfileId:abc AccountId:8172635");
+    out << "2024-05-01 9:30:01.000|unfinished";
+  }
+  watcher_.Start(logs_);
+  watcher_.Poll();
+  EXPECT_EQ(Take(), (std::vector<std::string>{"session " + kOld, "mode", "account"}));
+  // The unfinished line was left for the polls and is read whole once it ends.
+  Append(app, " GameStarted:1 |GameStarted:2\n");
+  watcher_.Poll();
+  EXPECT_EQ(Take(), std::vector<std::string>{"raid_start"});
+  EXPECT_EQ(events_.back().Time, FromUnixMillis(1714555801000));
+}
+
+TEST_F(LogWatcherTest, RunsOnItsOwnTask) {
+  CopySession(kNew);
+  LogWatcher live(std::chrono::milliseconds(5));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> kinds;
+  live.OnEvent = [&](const Event& e) {
+    std::lock_guard lock(mu);
+    kinds.push_back(e.Kind);
+    cv.notify_all();
+  };
+  live.Start(logs_);
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return kinds.size() >= n; });
+  };
+  ASSERT_TRUE(wait_for(5));
+  EXPECT_TRUE(live.Watching());
+  Append(AppLog(kNew), AppLine("2024-05-02 22:00:00.000", "Network game matching cancelled"));
+  ASSERT_TRUE(wait_for(6));
+  EXPECT_EQ(kinds.back(), "cancelled");
+  live.Stop();
+  EXPECT_FALSE(live.Watching());
+  live.Poll();  // stopped: does nothing
+  // A second start begins a fresh run with its own warm-up.
+  live.Start(logs_);
+  ASSERT_TRUE(wait_for(12));
+  live.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(kinds.size(), 12u);
+}
+
+TEST_F(LogWatcherTest, NewestSession) {
+  EXPECT_EQ(LogWatcher::NewestSession(kFixture), kFixture / kNew);
+  EXPECT_EQ(LogWatcher::NewestSession(logs_), fs::path());
+  EXPECT_EQ(LogWatcher::NewestSession(root_ / "missing"), fs::path());
+  // Names compare byte by byte; "LOG_" and plain files do not count.
+  fs::create_directories(logs_ / "log_2024.05.10_1-00-00");
+  fs::create_directories(logs_ / "log_2024.05.9_1-00-00");
+  fs::create_directories(logs_ / "LOG_2030.01.01_1-00-00");
+  Append(logs_ / "log_2031.01.01_1-00-00", "file");
+  EXPECT_EQ(LogWatcher::NewestSession(logs_), logs_ / "log_2024.05.9_1-00-00");
+}
+
+TEST_F(LogWatcherTest, ReplayOrdersAllSessionsByTime) {
+  EXPECT_TRUE(LogWatcher::Replay(root_ / "missing").empty());
+  CopySession(kOld);
+  CopySession(kNew);
+  // Same instant in both logs of a session: the application log's event comes first.
+  Append(PushLog(kOld),
+         "2024-05-01 9:00:11.006|0.14.9.1.30473|Info|push-notifications|Got notification | "
+         "GroupMatchDisbanded\n{}");
+  auto events = LogWatcher::Replay(logs_);
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.Kind);
+  const std::vector<std::string> want = {// first session
+                                         "mode", "group_clear", "account", "group_add", "map", "map", "map",
+                                         "raid_start", "quest", "account", "raid_end", "map", "cancelled",
+                                         "quest", "group_leave",
+                                         // second session
+                                         "mode", "account", "group_add", "map", "quest", "raid_start"};
+  EXPECT_EQ(kinds, want);
+  EXPECT_TRUE(std::is_sorted(events.begin(), events.end(),
+                             [](const Event& a, const Event& b) { return a.Time < b.Time; }));
+  EXPECT_EQ(events[8].QuestID, "5936d90786f7742b1420ba5b");
+  EXPECT_EQ(events[13].QuestStatus, "accepted");
+}
+
+}  // namespace
+}  // namespace qv::watcher
