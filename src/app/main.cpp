@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "core/core.h"
 #include "server/server.h"
+#include "store/store.h"
 #include "sys/dialog.h"
 
 namespace qv::embedded {
@@ -77,7 +78,10 @@ int Run(int argc, char** argv) {
   auto [cfg, saved] = config::Store::Open(dir);
   if (!saved) fatal("Quarry Vane can't read its settings: " + saved.error().message);
 
-  auto core = core::Core::New(kVersion, dir, cfg.get(), nullptr);
+  auto history = store::Store::Open(dir / "quarryvane.db");
+  if (!history) fatal("Quarry Vane can't open its data file: " + history.error().message);
+
+  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), nullptr);
   core->AutoAccept = !opt.simulate.empty();
 
   server::ServerOptions server_options;
@@ -111,6 +115,7 @@ int Run(int argc, char** argv) {
   srv.Shutdown();
   serving.join();
   log::Line("stopped");
+  (void)(*history)->Close();
   log::Close();
   return 0;
 }

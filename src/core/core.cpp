@@ -1,19 +1,21 @@
 #include "core/core.h"
 
 #include "base/log.h"
+#include "store/store.h"
 #include "shared/wire.h"
 
 namespace qv::core {
 
 using nlohmann::ordered_json;
 
-std::unique_ptr<Core> Core::New(std::string version, std::filesystem::path dir, config::Store* cfg, Window* win,
-                                Timing timing) {
-  return std::unique_ptr<Core>(new Core(std::move(version), std::move(dir), cfg, win, timing));
+std::unique_ptr<Core> Core::New(std::string version, std::filesystem::path dir, config::Store* cfg,
+                                store::Store* history, Window* win, Timing timing) {
+  return std::unique_ptr<Core>(new Core(std::move(version), std::move(dir), cfg, history, win, timing));
 }
 
-Core::Core(std::string version, std::filesystem::path dir, config::Store* cfg, Window* win, Timing timing)
-    : Version(std::move(version)), Dir(std::move(dir)), Cfg(cfg), Win(win), timing_(timing) {
+Core::Core(std::string version, std::filesystem::path dir, config::Store* cfg, store::Store* history, Window* win,
+           Timing timing)
+    : Version(std::move(version)), Dir(std::move(dir)), Cfg(cfg), Store(history), Win(win), timing_(timing) {
   st_.mode = Cfg->Get().gameMode;
   pusher_ = std::jthread([this](std::stop_token stop) { pushLoop(stop); });
 }
@@ -29,7 +31,14 @@ void Core::Start() {
     std::lock_guard lock(mu_);
     started_ = Clock::now();
   }
+  tasks_.Add(timing_.prune_period, [this](std::stop_token) { pruneHistory(); });
   changed();
+}
+
+void Core::pruneHistory() {
+  if (Store) {
+    if (auto pruned = Store->Prune(200); !pruned) log::Write("prune: {}", pruned.error().message);
+  }
 }
 
 void Core::Stop() {
@@ -40,6 +49,9 @@ void Core::Stop() {
     stopped_ = true;
   }
   if (first && !tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
+  // A repeat asks the store again; it ends a raid only once, so the first end time stays.
+  std::lock_guard lock(mu_);
+  if (Store && st_.raidID != 0) (void)Store->EndRaid(st_.raidID, Clock::now());
 }
 
 Live Core::LiveCopy() {

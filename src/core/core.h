@@ -21,6 +21,10 @@
 #include "core/view.h"
 #include "core/window.h"
 
+namespace qv::store {
+class Store;
+}
+
 namespace qv::core {
 
 // What is known about the game, the raid, the player, friends and the updater, guarded by `mu_`.
@@ -58,6 +62,7 @@ struct Timing {
   std::chrono::milliseconds push_delay{100};
   std::chrono::milliseconds stop_budget{2000};
   std::chrono::milliseconds view_cache_max_age{2000};
+  std::chrono::milliseconds prune_period{std::chrono::hours(1)};
 };
 
 // The one object that knows what is going on. Watchers, periodic tasks, the local web server and the
@@ -67,7 +72,7 @@ class Core {
   using NotifyHook = std::function<void(const std::string& title, const std::string& text)>;
 
   static std::unique_ptr<Core> New(std::string version, std::filesystem::path dir, config::Store* cfg,
-                                   Window* win, Timing timing = {});
+                                   store::Store* history, Window* win, Timing timing = {});
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -89,6 +94,7 @@ class Core {
   const std::string Version;
   const std::filesystem::path Dir;
   config::Store* const Cfg;
+  store::Store* const Store;  // the history of raids; may be absent in tests
   Window* Win = nullptr;
   NotifyHook Notify;
   int Port = 0;
@@ -99,13 +105,16 @@ class Core {
   Live LiveCopy();
 
  private:
-  Core(std::string version, std::filesystem::path dir, config::Store* cfg, Window* win, Timing timing);
+  Core(std::string version, std::filesystem::path dir, config::Store* cfg, store::Store* history, Window* win,
+       Timing timing);
 
   void changed();
   void publish(std::string_view type, const nlohmann::ordered_json* data = nullptr);
   void notify(const std::string& title, const std::string& text);
   std::string modeLocked() const;
   void pushLoop(std::stop_token stop);
+  // Hourly: keeps the history to its most recent raids.
+  void pruneHistory();
 
   Timing timing_;
 

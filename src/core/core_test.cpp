@@ -94,7 +94,7 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qv-core-" + RandomHex(6));
     cfg_ = config::Store::Open(dir_).first;
-    core_ = Core::New("1.0.3", dir_, cfg_.get(), nullptr, Timing{});
+    core_ = Core::New("1.0.3", dir_, cfg_.get(), nullptr, nullptr, Timing{});
   }
   void TearDown() override {
     core_.reset();

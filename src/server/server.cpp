@@ -96,6 +96,7 @@ void WriteJson(Response& res, const nlohmann::ordered_json& value, int status) {
 Server::Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui, ServerOptions options)
     : core_(core), page_(std::move(page)), ui_(std::move(ui)), options_(std::move(options)) {
   AddCoreRoutes();
+  AddHistoryRoutes();
   Dispatch d;
   d.body_limit = [this](const Request& r) { return BodyLimit(r); };
   d.handle = [this](Request& req, Response& res) { return Handle(req, res); };

@@ -43,6 +43,7 @@ class Server {
   void Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h);
   void AddStream(std::string pattern, StreamHandler h);
   void AddCoreRoutes();
+  void AddHistoryRoutes();
   std::optional<StreamHandler> Handle(Request& req, Response& res);
   size_t BodyLimit(const Request& req);
   bool KeyOk(const Request& req) const;

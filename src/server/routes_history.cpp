@@ -1,0 +1,50 @@
+// Routes that read the history of raids.
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "core/core.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace qv::server {
+
+namespace {
+
+constexpr int64_t kListedRaids = 50;
+
+// A decimal id; anything that is not a number counts as 0.
+int64_t IdOrZero(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return (ec == std::errc() && end == s.data() + s.size()) ? v : 0;
+}
+
+}  // namespace
+
+void Server::AddHistoryRoutes() {
+  Add("GET", "/api/raids", true, 0, [this](const Request& req, Response& res) {
+    if (!core_->Store) return res.Text(500, "no history");
+    auto raids = core_->Store->Raids(req.Query("map"), kListedRaids);
+    if (!raids) return res.Text(500, raids.error().message);
+    auto j = nlohmann::ordered_json::array();
+    for (auto& r : *raids) j.push_back(store::ToJson(r));
+    WriteJson(res, j);
+  });
+  Add("GET", "/api/raids/{id}", true, 0, [this](const Request& req, Response& res) {
+    if (!core_->Store) return res.Text(500, "no history");
+    auto points = core_->Store->Points(IdOrZero(req.params.at("id")));
+    if (!points) return res.Text(500, points.error().message);
+    auto j = nlohmann::ordered_json::array();
+    for (auto& p : *points) j.push_back(store::ToJson(p));
+    WriteJson(res, j);
+  });
+  Add("GET", "/api/heat", true, 0, [this](const Request& req, Response& res) {
+    if (!core_->Store) return res.Text(500, "no history");
+    auto heat = core_->Store->Heat(req.Query("map"), kListedRaids);
+    if (!heat) return res.Text(500, heat.error().message);
+    WriteJson(res, store::HeatJson(*heat));
+  });
+}
+
+}  // namespace qv::server

@@ -1,0 +1,308 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "core/core.h"
+#include "store/store.h"
+
+namespace qv::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A raw HTTP/1.1 exchange over loopback: what a browser or a forger would send, byte for byte.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+  // Reads until `marker` has arrived (or the peer closes / the timeout passes).
+  std::string ReadUntil(std::string_view marker) {
+    while (buf_.find(marker) == std::string::npos) {
+      char b[4096];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      buf_.append(b, n);
+    }
+    return buf_;
+  }
+  std::string ReadAll() { return ReadUntil(std::string(1, '\0')); }
+  bool connected_ = false;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head, body;
+};
+
+Answer Exchange(int port, const std::string& raw) {
+  Conn c(port);
+  c.Send(raw);
+  std::string all = c.ReadAll();
+  Answer a;
+  auto end = all.find("\r\n\r\n");
+  a.head = all.substr(0, end);
+  if (end != std::string::npos) a.body = all.substr(end + 4);
+  if (all.size() > 12) a.status = std::stoi(all.substr(9, 3));
+  return a;
+}
+
+std::string Get(const std::string& target, const std::string& host = "127.0.0.1",
+                const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qv-server-" + RandomHex(6));
+    cfg_ = config::Store::Open(dir_).first;
+    key_ = cfg_->Get().key;
+    history_ = std::move(*store::Store::Open(dir_ / "quarryvane.db"));
+    core_ = core::Core::New("1.0.3", dir_, cfg_.get(), history_.get(), nullptr);
+    fs::create_directories(dir_ / "page" / "vendor");
+    std::ofstream(dir_ / "page" / "index.html") << "<!doctype html><title>map</title>";
+    std::ofstream(dir_ / "page" / "vendor" / "leaflet.js") << "L={}";
+    std::ofstream(dir_ / "secret.txt") << "outside";
+    static const EmbeddedFile kUi[] = {{"ui.css", "body{}"}, {"fonts/a.woff2", "w2"}};
+    ServerOptions o;
+    o.ping_period = 150ms;
+    srv_ = std::make_unique<Server>(core_.get(), FileSet::Folder(dir_ / "page"), FileSet::Embedded(kUi), o);
+    auto port = srv_->Listen(40000 + static_cast<int>(::getpid() % 5000) * 2);
+    ASSERT_TRUE(port) << port.error().message;
+    port_ = *port;
+    serving_ = std::thread([this] { EXPECT_TRUE(srv_->Serve()); });
+  }
+  void TearDown() override {
+    srv_->Shutdown();
+    serving_.join();
+    srv_.reset();
+    core_.reset();
+    history_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::unique_ptr<config::Store> cfg_;
+  std::unique_ptr<store::Store> history_;
+  std::string key_;
+  std::unique_ptr<core::Core> core_;
+  std::unique_ptr<Server> srv_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST(HostAllowed, OnlyThisPc) {
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  for (auto c : std::vector<Case>{{"127.0.0.1:47815", true},
+                                  {"127.0.0.1", true},
+                                  {"127.8.9.10:80", true},
+                                  {"localhost", true},
+                                  {"localhost:47815", true},
+                                  {"[::1]:47815", true},
+                                  {"[::1]", true},
+                                  {"::1", true},
+                                  {"", false},
+                                  {"LOCALHOST.evil.com", false},
+                                  {"localhost.localdomain", false},
+                                  {"192.168.1.20:47815", false},
+                                  {"10.0.0.1", false},
+                                  {"[::2]:80", false},
+                                  {"[::1]x", false},
+                                  {"evil.com", false},
+                                  {"128.0.0.1", false}}) {
+    EXPECT_EQ(HostAllowed(c.host), c.ok) << c.host;
+  }
+}
+
+TEST_F(ServerTest, ForgedHostIsForbiddenEvenWithTheKey) {
+  for (std::string host : std::vector<std::string>{"evil.com", "192.168.1.20:" + std::to_string(port_), "localhost.evil.com"}) {
+    auto a = Exchange(port_, Get("/api/state", host, "X-QV-Key: " + key_ + "\r\n"));
+    EXPECT_EQ(a.status, 403) << host;
+    EXPECT_EQ(a.body, "forbidden\n");
+  }
+  auto ok = Exchange(port_, Get("/api/state", "[::1]:" + std::to_string(port_), "X-QV-Key: " + key_ + "\r\n"));
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST_F(ServerTest, KeyFromHeaderElseQuery) {
+  const std::string need = "This link is missing its access key. Open the map from Quarry Vane.\n";
+  struct Case {
+    std::string target, header;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"/api/state", "", 401},
+      {"/api/state?k=" + key_, "", 200},
+      {"/api/state?k=" + key_, "X-QV-Key: wrong\r\n", 401},  // the header wins
+      {"/api/state?k=wrong", "X-QV-Key: " + key_ + "\r\n", 200},
+      {"/api/state?k=" + key_, "X-QV-Key: \r\n", 200},  // an empty header falls back
+      {"/api/state?k=" + key_.substr(0, 23), "", 401},
+      {"/events?k=wrong", "", 401},
+  };
+  for (auto& c : cases) {
+    auto a = Exchange(port_, Get(c.target, "127.0.0.1", c.header));
+    EXPECT_EQ(a.status, c.status) << c.target << " " << c.header;
+    if (c.status == 401) EXPECT_EQ(a.body, need);
+    EXPECT_NE(a.head.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    EXPECT_NE(a.head.find("Referrer-Policy: no-referrer"), std::string::npos);
+  }
+  // With no stored key, nothing passes, not even an empty one.
+  cfg_->Update([](config::Settings& s) { s.key = ""; });
+  EXPECT_EQ(Exchange(port_, Get("/api/state?k=", "127.0.0.1", "X-QV-Key: \r\n")).status, 401);
+}
+
+TEST_F(ServerTest, StateIsTheViewAsJson) {
+  auto a = Exchange(port_, Get("/api/state?k=" + key_));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_NE(a.head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_NE(a.head.find("Cache-Control: no-store"), std::string::npos);
+  ASSERT_FALSE(a.body.empty());
+  EXPECT_EQ(a.body.back(), '\n');
+  auto j = nlohmann::json::parse(a.body);
+  EXPECT_EQ(j["app"]["name"], "Quarry Vane");
+  EXPECT_EQ(a.body.find(key_), std::string::npos);
+}
+
+TEST_F(ServerTest, HistoryRoutes) {
+  auto raid = *history_->StartRaid("customs", "regular", FromUnixMillis(1000));
+  ASSERT_TRUE(history_->AddPoint(raid, {.TS = 2000, .X = 1.5, .Y = 2, .Z = -3.25, .Shot = "a.png"}));
+  ASSERT_TRUE(history_->AddPoint(0, {.TS = 2500, .X = 9, .Z = 9}));
+  auto get = [&](const std::string& target) {
+    auto a = Exchange(port_, Get(target + (target.find('?') == std::string::npos ? "?" : "&") + "k=" + key_));
+    EXPECT_EQ(a.status, 200) << target;
+    return nlohmann::json::parse(a.body);
+  };
+  auto raids = get("/api/raids?map=customs");
+  ASSERT_EQ(raids.size(), 1u);
+  EXPECT_EQ(raids[0]["id"], raid);
+  EXPECT_EQ(raids[0]["points"], 1);
+  EXPECT_EQ(get("/api/raids?map=woods").size(), 0u);
+  EXPECT_EQ(get("/api/raids").size(), 1u);
+  auto trail = get("/api/raids/" + std::to_string(raid));
+  ASSERT_EQ(trail.size(), 1u);
+  EXPECT_EQ(trail[0]["x"], 1.5);
+  // Not a number: the trail of raid 0, the points that belong to no raid.
+  auto zero = get("/api/raids/abc");
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_EQ(zero[0]["x"], 9);
+  EXPECT_EQ(get("/api/heat?map=customs"), nlohmann::json::parse("[[1.5, -3.25]]"));
+  EXPECT_EQ(Exchange(port_, Get("/api/raids/?k=" + key_)).status, 404) << "an empty id is not the trail route";
+}
+
+TEST_F(ServerTest, MethodsHeadAndFiles) {
+  auto post = Exchange(port_, "POST /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(post.status, 405);
+  auto head = Exchange(port_, "HEAD /api/state?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.head.find("Content-Length: 0"), std::string::npos);
+
+  auto index = Exchange(port_, Get("/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<!doctype html><title>map</title>");
+  EXPECT_NE(index.head.find("Content-Type: text/html"), std::string::npos);
+  EXPECT_NE(index.head.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(index.head.find("Content-Security-Policy: " + srv_->ContentSecurityPolicy()), std::string::npos);
+  EXPECT_EQ(Exchange(port_, Get("/vendor/leaflet.js")).body, "L={}");
+  for (std::string bad : {"/missing.js", "/../secret.txt", "/vendor/../../secret.txt", "/%2e%2e/secret.txt", "/vendor/"}) {
+    auto a = Exchange(port_, Get(bad));
+    EXPECT_EQ(a.status, 404) << bad;
+    EXPECT_EQ(a.body, "404 page not found\n");
+  }
+  auto kit = Exchange(port_, Get("/ui/fonts/a.woff2"));
+  EXPECT_EQ(kit.status, 200);
+  EXPECT_EQ(kit.body, "w2");
+  EXPECT_NE(kit.head.find("Content-Type: font/woff2"), std::string::npos);
+  EXPECT_EQ(kit.head.find("Content-Security-Policy"), std::string::npos);
+  EXPECT_EQ(kit.head.find("no-cache"), std::string::npos);
+}
+
+TEST_F(ServerTest, GarbageAndOversizeRequestsLeaveTheServerServing) {
+  EXPECT_EQ(Exchange(port_, "\x16\x03\x01garbage\r\n\r\n").status, 0);
+  auto big = Exchange(port_, "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+  EXPECT_NE(big.status, 200);
+  EXPECT_EQ(Exchange(port_, Get("/api/state?k=" + key_)).status, 200);
+}
+
+TEST_F(ServerTest, EventStreamStartsWithStateThenPingsAndCarriesMessages) {
+  Conn c(port_);
+  ASSERT_TRUE(c.Send(Get("/events?k=" + key_)));
+  std::string got = c.ReadUntil("\n\n");
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  // The first chunk is the first message: the state.
+  EXPECT_NE(got.find("data: {\"t\":\"state\",\"d\":{\"app\":", body), std::string::npos);
+  EXPECT_NE(c.ReadUntil(": ping\n\n").find(": ping\n\n"), std::string::npos);
+  nlohmann::ordered_json d = {{"kind", "good"}, {"text", "hi"}};
+  core_->Publish("toast", &d);
+  EXPECT_NE(c.ReadUntil("\"hi\"}}\n\n").find("data: {\"t\":\"toast\",\"d\":{\"kind\":\"good\",\"text\":\"hi\"}}\n\n"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, ShutdownEndsOpenStreamsQuickly) {
+  Conn c(port_);
+  ASSERT_TRUE(c.Send(Get("/events?k=" + key_)));
+  c.ReadUntil("\n\n");
+  auto began = std::chrono::steady_clock::now();
+  srv_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  Conn late(port_);
+  EXPECT_FALSE(late.connected_ && late.Send(Get("/")) && !late.ReadAll().empty());
+}
+
+TEST(Listen, TwentyPortsFromTheFirst) {
+  auto dir = fs::temp_directory_path() / ("qv-listen-" + RandomHex(6));
+  auto cfg = config::Store::Open(dir).first;
+  auto core = core::Core::New("1.0.3", dir, cfg.get(), nullptr, nullptr);
+  // Hold 20 ports in a row, leave the 21st free.
+  int base = 42000 + static_cast<int>(::getpid() % 1000) * 25;
+  std::vector<int> held;
+  for (int p = base; p < base + 20; ++p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
+    ::listen(fd, 1);
+    held.push_back(fd);
+  }
+  static const EmbeddedFile kNone[] = {{"", ""}};
+  Server a(core.get(), FileSet::Embedded(kNone), FileSet::Embedded(kNone));
+  auto fail = a.Listen(base);
+  ASSERT_FALSE(fail);
+  EXPECT_NE(fail.error().message.find(std::to_string(base + 19)), std::string::npos);
+  Server b(core.get(), FileSet::Embedded(kNone), FileSet::Embedded(kNone));
+  EXPECT_EQ(b.Listen(base + 1).value_or(0), base + 20);
+  for (int fd : held) ::close(fd);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::server
