@@ -4,7 +4,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace qv::sys {
@@ -17,8 +16,9 @@ bool SameName(std::string_view a, std::string_view b) {
 
 std::string ReadSmall(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  std::string out;
-  std::copy_n(std::istreambuf_iterator<char>(in), 4096, std::back_inserter(out));
+  std::string out(4096, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<size_t>(in.gcount()));
   return out;
 }
 
