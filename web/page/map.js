@@ -89,8 +89,8 @@
   var DROP = ['script', 'foreignobject', 'iframe', 'embed', 'object', 'animate', 'set', 'animatetransform',
     'animatemotion', 'handler', 'listener'];
   var IMPORT_RE = /@import\b[^;]*;?/gi;
-  var URL_OUT_RE = /url\(\s*(?!['"]?\s*#)[^)]*\)/gi;
-  var URL_OUT_TEST = /url\(\s*(?!['"]?\s*#)/i;
+  var URL_OUT_RE = /url\((?!\s*['"]?\s*#)[^)]*\)/gi;
+  var URL_OUT_TEST = /url\((?!\s*['"]?\s*#)/i;
   var LINK_ATTRS = ['href', 'src', 'action', 'formaction'];
 
   function cleanCSS(text) {
@@ -524,9 +524,12 @@
     L.polyline(line, { color: '#0b0d0f', weight: 5, opacity: 0.45, lineCap: 'round', interactive: false }).addTo(g);
     L.polyline(line, { color: color, weight: 2.5, opacity: 0.9, dashArray: '1 7', lineCap: 'round', interactive: false }).addTo(g);
     points.forEach(function (p, i) {
+      // The last point sits under the player's marker and has no dot; Leaflet draws at least a
+      // 1 px circle even for radius 0, so that one is also fully transparent.
+      var last = i === points.length - 1;
       L.circleMarker(pos(p), {
-        radius: i === points.length - 1 ? 0 : 2.5, color: '#0b0d0f', weight: 1, fillColor: color, fillOpacity: 0.9,
-        interactive: false,
+        radius: last ? 0 : 2.5, color: '#0b0d0f', weight: 1, opacity: last ? 0 : 1, fillColor: color,
+        fillOpacity: last ? 0 : 0.9, interactive: false,
       }).addTo(g);
     });
   }
