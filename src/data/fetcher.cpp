@@ -1,0 +1,188 @@
+#include "data/fetcher.h"
+
+#include <simdjson.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "data/gzip.h"
+#include "data/json_input.h"
+#include "data/times.h"
+#include "netx/http.h"
+
+namespace qv::data {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxBody = size_t{64} << 20;
+constexpr size_t kSvgSniff = 4096;
+constexpr auto kSvgFresh = std::chrono::hours(24 * 7);
+constexpr const char* kUserAgent = "QuarryVane/1.0";
+
+// Reads a file straight into a string with room for the JSON parser's padding.
+Result<std::string> ReadPadded(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return Fail("open " + path.string());
+  auto size = static_cast<size_t>(in.tellg());
+  std::string out;
+  out.reserve(size + simdjson::SIMDJSON_PADDING);
+  out.resize(size);
+  in.seekg(0);
+  if (!in.read(out.data(), static_cast<std::streamsize>(size))) return Fail("read " + path.string());
+  return out;
+}
+
+cacheMeta ReadMeta(const fs::path& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return {};
+  auto j = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!j.is_object()) return {};
+  cacheMeta m;
+  try {
+    m.ETag = j.value("etag", "");
+    m.From = j.value("from", "");
+    m.Fetched = ParseRFC3339(j.value("fetched", ""));
+  } catch (const nlohmann::json::exception&) {
+    return {};  // a field of the wrong kind: as if there were no meta
+  }
+  return m;
+}
+
+bool WellFormedJson(std::string& body) {
+  json_input::Pad(body);
+  simdjson::dom::parser parser;
+  return parser.parse(body.data(), body.size(), false).error() == simdjson::SUCCESS;
+}
+
+std::string TrimSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace
+
+std::string DefaultDataUrl() { return QV_DATA_URL; }
+std::string DefaultProjectionsUrl() { return QV_PROJECTIONS_URL; }
+
+Fetcher::Fetcher(FetcherConfig config) : config_(std::move(config)) {
+  config_.server = TrimSlashes(config_.server);
+}
+
+void Fetcher::SetServer(std::string_view url) {
+  std::lock_guard lock(server_mu_);
+  config_.server = TrimSlashes(url);
+}
+
+std::string Fetcher::Server() const {
+  std::lock_guard lock(server_mu_);
+  return config_.server;
+}
+
+fs::path Fetcher::cachePath(std::string_view name) const {
+  std::string file(name);
+  std::ranges::replace(file, '/', '_');
+  return config_.cache_dir / file;
+}
+
+void Fetcher::writeMeta(const fs::path& path, const cacheMeta& meta) const {
+  nlohmann::ordered_json j = {{"etag", meta.ETag},
+                              {"fetched", meta.Fetched ? FormatRFC3339(*meta.Fetched) : ""},
+                              {"from", meta.From}};
+  (void)WriteFileAtomic(path.string() + ".meta", j.dump());
+}
+
+Result<Fetcher::Downloaded> Fetcher::download(std::stop_token stop, const std::string& url,
+                                              const std::string& tag, bool have_cache) const {
+  netx::Request req{
+      .url = url, .headers = {{"User-Agent", kUserAgent}}, .timeout = config_.timeout, .max_body = kMaxBody};
+  if (!tag.empty() && have_cache) req.headers.emplace_back("If-None-Match", tag);
+  auto reply = netx::Get(req, stop);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 304 && have_cache) return Downloaded{.not_modified = true};
+  if (reply->status != 200) return Fail(fmt::format("{}: {}", url, reply->status));
+  if (!url.ends_with(".svg") && !WellFormedJson(reply->body)) return Fail(url + ": not json");
+  return Downloaded{.body = std::move(reply->body), .etag = std::string(reply->Header("ETag"))};
+}
+
+Result<std::string> Fetcher::bundledFile(std::string_view name) const {
+  std::string key(name);
+  if (size_t at = key.find("pve/"); at != std::string::npos) key.replace(at, 4, "regular/");
+  std::ranges::replace(key, '/', '_');
+  // The snapshot keeps the service's files under their names with ".json".
+  for (const std::string& candidate : {key + ".gz", key + ".json.gz"}) {
+    for (const EmbeddedFile& f : config_.bundled) {
+      if (f.path != candidate) continue;
+      auto bytes = Gunzip(f.data);
+      if (!bytes) return Wrap(candidate, bytes.error());
+      json_input::Pad(*bytes);
+      return bytes;
+    }
+  }
+  return Fail("no carried copy of " + std::string(name));
+}
+
+Result<Fetched> Fetcher::Get(std::stop_token stop, std::string_view name,
+                             std::chrono::milliseconds max_age) const {
+  const fs::path path = cachePath(name);
+  cacheMeta meta = ReadMeta(path.string() + ".meta");
+  auto cached = ReadPadded(path);
+  const bool have_cache = cached.has_value();
+  if (have_cache && meta.Fetched && Clock::now() - *meta.Fetched < max_age) {
+    return Fetched{std::move(*cached), "cache"};
+  }
+
+  std::vector<std::pair<std::string, std::string>> sources;
+  sources.emplace_back(name == "tdmaps.json" ? config_.projections_url : config_.data_url + std::string(name),
+                       "online");
+  if (std::string server = Server(); !server.empty()) {
+    sources.emplace_back(server + "/data/" + std::string(name), "server");
+  }
+  for (const auto& [url, label] : sources) {
+    auto got = download(stop, url, meta.ETag, have_cache);
+    if (!got) continue;
+    if (got->not_modified) {
+      meta.Fetched = Clock::now();
+      writeMeta(path, meta);
+      return Fetched{std::move(*cached), label};
+    }
+    if (MakeDirs(config_.cache_dir) && WriteFileAtomic(path, got->body)) {
+      writeMeta(path, {.ETag = got->etag, .Fetched = Clock::now(), .From = label});
+    }
+    return Fetched{std::move(got->body), label};
+  }
+  if (have_cache) return Fetched{std::move(*cached), "cache"};
+  if (auto bundled = bundledFile(name)) return Fetched{std::move(*bundled), "bundled"};
+  return Fail("could not load " + std::string(name));
+}
+
+Result<std::string> Fetcher::GetSVG(std::stop_token stop, std::string_view url) const {
+  std::string_view base = url.substr(url.find_last_of("/\\") + 1);
+  if (!base.ends_with(".svg") || base.find_first_of("\\/:") != std::string_view::npos)
+    return Fail("bad svg name");
+  const fs::path dir = config_.cache_dir / "svg";
+  const fs::path file = dir / std::string(base);
+
+  std::error_code ec;
+  auto modified = fs::last_write_time(file, ec);
+  if (!ec && fs::file_time_type::clock::now() - modified < kSvgFresh) return ReadFile(file);
+
+  std::vector<std::string> sources = {std::string(url)};
+  if (std::string server = Server(); !server.empty())
+    sources.push_back(server + "/maps/svg/" + std::string(base));
+  for (const std::string& source : sources) {
+    auto got = download(stop, source, "", false);
+    if (!got || std::string_view(got->body).substr(0, kSvgSniff).find("<svg") == std::string_view::npos)
+      continue;
+    if (MakeDirs(dir)) (void)WriteFileAtomic(file, got->body);
+    return std::move(got->body);
+  }
+  if (auto stale = ReadFile(file)) return stale;
+  return Fail("map picture unavailable");
+}
+
+}  // namespace qv::data
