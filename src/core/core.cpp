@@ -1,7 +1,12 @@
 #include "core/core.h"
 
 #include "base/log.h"
+#include "data/fetcher.h"
+#include "data/model.h"
+#include "detect/detect.h"
 #include "store/store.h"
+#include "watcher/log_watcher.h"
+#include "watcher/screen_watcher.h"
 #include "shared/wire.h"
 
 namespace qv::core {
@@ -16,7 +21,18 @@ std::unique_ptr<Core> Core::New(std::string version, std::filesystem::path dir, 
 Core::Core(std::string version, std::filesystem::path dir, config::Store* cfg, store::Store* history, Window* win,
            Timing timing)
     : Version(std::move(version)), Dir(std::move(dir)), Cfg(cfg), Store(history), Win(win), timing_(timing) {
-  st_.mode = Cfg->Get().gameMode;
+  auto settings = Cfg->Get();
+  data::FetcherConfig fc;
+  fc.cache_dir = Dir / "cache";
+  fc.server = settings.serverUrl;
+  while (!fc.server.empty() && fc.server.back() == '/') fc.server.pop_back();
+  fc.timeout = std::chrono::seconds(60);
+  if (timing_.fetcher_setup) timing_.fetcher_setup(fc);
+  Fetch = std::make_unique<data::Fetcher>(std::move(fc));
+  if (!timing_.places) timing_.places = std::make_shared<const detect::Places>(detect::SystemPlaces());
+  logs_ = std::make_unique<watcher::LogWatcher>(timing_.log_poll);
+  shots_ = std::make_unique<watcher::ScreenWatcher>(timing_.shot_scan);
+  st_.mode = settings.gameMode;
   pusher_ = std::jthread([this](std::stop_token stop) { pushLoop(stop); });
 }
 
@@ -29,16 +45,34 @@ Core::~Core() {
 void Core::Start() {
   {
     std::lock_guard lock(mu_);
+    if (std::exchange(started_flag_, true)) return;
     started_ = Clock::now();
   }
+  reloadData(false, life_.get_token());
+  // The friends client starts here once it exists.
+  logs_->OnEvent = [this](const watcher::Event& e) { onLogEvent(e); };
+  logs_->OnSession = [this](const std::string& name) { onSession(name); };
+  shots_->SetOnShot([this](const std::string& name) { onShot(name); });
+  restartWatchers();
+  tasks_.Add(timing_.game_period, [this](std::stop_token) { watchGame(); });
+  tasks_.Add(timing_.timers_period, [this](std::stop_token) { raidTimers(); });
+  // The first full load is started by the quick one; this one waits a period before its first run.
+  tasks_.Add(timing_.data_period, [this, first = true](std::stop_token stop) mutable {
+    if (!std::exchange(first, false)) reloadData(true, stop);
+  });
   tasks_.Add(timing_.prune_period, [this](std::stop_token) { pruneHistory(); });
   changed();
 }
+
+Time Core::now() const { return timing_.now ? timing_.now() : Clock::now(); }
+
+const detect::Places& Core::places() const { return *timing_.places; }
 
 void Core::pruneHistory() {
   if (Store) {
     if (auto pruned = Store->Prune(200); !pruned) log::Write("prune: {}", pruned.error().message);
   }
+  pruneShots(30);
 }
 
 void Core::Stop() {
@@ -48,7 +82,13 @@ void Core::Stop() {
     first = !stopped_;
     stopped_ = true;
   }
-  if (first && !tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
+  if (first) {
+    life_.request_stop();
+    logs_->Stop();
+    shots_->Stop();
+    background_.StopAll();
+    if (!tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
+  }
   // A repeat asks the store again; it ends a raid only once, so the first end time stays.
   std::lock_guard lock(mu_);
   if (Store && st_.raidID != 0) (void)Store->EndRaid(st_.raidID, Clock::now());
@@ -69,11 +109,25 @@ View Core::ViewNow() {
   View v;
   v.version = Version;
   v.settings = Cfg->Get();
+  // Files first, outside the lock: the key bindings and the screenshot folder in effect.
+  auto keys = detect::ScreenshotKey(places());
+  v.setup.keyKnown = keys.ok;
+  for (auto& k : keys.keys) v.setup.keys.push_back(KeyDisplayName(k));
+  v.setup.shotsFolder = detect::ScreensFolder(v.settings.screensFolder, places()).string();
+  v.setup.shotsWatching = shots_->Watching();
+  std::string folder;
+  {
+    std::lock_guard lock(mu_);
+    folder = st_.gameFolder;
+  }
+  v.game.found = !folder.empty() && detect::GameFound(folder);
   std::lock_guard lock(mu_);
   v.game.folder = st_.gameFolder;
   v.game.running = st_.gameRunning;
   v.game.mode = modeLocked();
   v.game.map = st_.mapName;
+  v.game.mapName = mapDisplayLocked(st_.mapName);
+  v.game.raidMinutes = raidMinutesLocked(st_.mapName);
   v.game.inRaid = st_.inRaid;
   v.game.raidStart = (st_.inRaid && st_.raidStart) ? UnixMillis(*st_.raidStart) : 0;
   v.game.raidId = st_.raidID;
@@ -91,6 +145,7 @@ View Core::ViewNow() {
   v.updating = st_.updating;
   v.staged = st_.staged;
   v.updated = st_.updated;
+  if (db_) v.data = DataView{dbMode_, db_->Source, UnixMillis(db_->Loaded)};
   v.setup.needed = !v.settings.wizardDone;
   v.setup.lastShotAt = st_.anyShotAt ? UnixMillis(*st_.anyShotAt) : 0;
   v.status = StatusLine(v);

@@ -24,6 +24,19 @@
 namespace qv::store {
 class Store;
 }
+namespace qv::data {
+struct DB;
+class Fetcher;
+struct FetcherConfig;
+}  // namespace qv::data
+namespace qv::watcher {
+struct Event;
+class LogWatcher;
+class ScreenWatcher;
+}  // namespace qv::watcher
+namespace qv::detect {
+struct Places;
+}
 
 namespace qv::core {
 
@@ -57,12 +70,23 @@ struct Live {
   std::string session;
 };
 
-// Periods of the core's background work; tests shorten them.
+// Periods of the core's background work and its view of the outside world; tests shorten the
+// periods and bring their own clock, game process and folders.
 struct Timing {
   std::chrono::milliseconds push_delay{100};
   std::chrono::milliseconds stop_budget{2000};
   std::chrono::milliseconds view_cache_max_age{2000};
   std::chrono::milliseconds prune_period{std::chrono::hours(1)};
+  std::chrono::milliseconds game_period{2000};
+  std::chrono::milliseconds timers_period{15000};
+  std::chrono::milliseconds data_period{std::chrono::hours(6)};
+  std::chrono::milliseconds log_poll{1000};
+  std::chrono::milliseconds shot_scan{3000};
+  std::chrono::milliseconds tidy_poll{500};
+  std::function<Time()> now;                                   // wall clock; Clock::now when unset
+  std::function<bool()> game_running;                          // the game's process; /proc when unset
+  std::function<void(data::FetcherConfig&)> fetcher_setup;     // e.g. point the sources at loopback
+  std::shared_ptr<const detect::Places> places;                // where to look for the game; the system's when unset
 };
 
 // The one object that knows what is going on. Watchers, periodic tasks, the local web server and the
@@ -90,12 +114,30 @@ class Core {
   std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe();
   void Publish(std::string_view type, const nlohmann::ordered_json* data = nullptr);
 
+  // The loaded game data, or none.
+  std::shared_ptr<const data::DB> DB() const;
+
+  // Game-data answers for the page. Errors carry the sentence the page shows.
+  nlohmann::ordered_json MapList();
+  Result<nlohmann::ordered_json> MapData(const std::string& name);
+  // A map picture named by the loaded data ("loading" when there is none, "404 page not found"
+  // for a name it does not know).
+  struct Picture {
+    int status = 200;
+    std::string body;  // the picture, or the error text
+  };
+  Picture SVG(const std::string& file, std::stop_token stop);
+
+  // The stored screenshot of a raid, or where the game keeps it; empty when there is none.
+  std::filesystem::path ShotPath(int64_t raid, const std::string& name);
+
   // Set by the program start before Start.
   const std::string Version;
   const std::filesystem::path Dir;
   config::Store* const Cfg;
   store::Store* const Store;  // the history of raids; may be absent in tests
   Window* Win = nullptr;
+  std::unique_ptr<data::Fetcher> Fetch;
   NotifyHook Notify;
   int Port = 0;
   bool AutoAccept = false;
@@ -105,6 +147,7 @@ class Core {
   Live LiveCopy();
 
  private:
+  friend class CoreTestPeer;
   Core(std::string version, std::filesystem::path dir, config::Store* cfg, store::Store* history, Window* win,
        Timing timing);
 
@@ -113,8 +156,31 @@ class Core {
   void notify(const std::string& title, const std::string& text);
   std::string modeLocked() const;
   void pushLoop(std::stop_token stop);
-  // Hourly: keeps the history to its most recent raids.
+  // Hourly: keeps the history to its most recent raids and the screenshot store to 30 raids.
   void pruneHistory();
+  Time now() const;
+
+  // Game data (data.cpp).
+  void reloadData(bool full, std::stop_token stop);
+  void setDB(std::shared_ptr<const data::DB> db, const std::string& mode);
+
+  // Raids from the game's logs and process (raids.cpp).
+  void onLogEvent(const watcher::Event& e);
+  void onSession(const std::string& name);
+  void endRaid(Time at);
+  void raidTimers();
+  void watchGame();
+  void restartWatchers();
+  // Under mu_: the map's display name and raid length from the loaded data; empty / 0 without.
+  std::string mapDisplayLocked(const std::string& map) const;
+  int64_t raidMinutesLocked(const std::string& map) const;
+
+  // Positions from screenshots (shots.cpp).
+  void onShot(const std::string& name);
+  void tidyShot(const std::string& name, int64_t raid, std::stop_token stop);
+  void pruneShots(size_t keep);
+  std::filesystem::path shotsFolder() const;
+  const detect::Places& places() const;
 
   Timing timing_;
 
@@ -129,9 +195,17 @@ class Core {
   std::set<int> warned_;
   Time reminded_{};
   Time started_{};
+  std::shared_ptr<const data::DB> db_;
+  std::string dbMode_;
+
+  std::unique_ptr<watcher::LogWatcher> logs_;
+  std::unique_ptr<watcher::ScreenWatcher> shots_;
+  TaskGroup background_;
 
   std::condition_variable_any push_cv_;
   Periodic tasks_;
+  bool started_flag_ = false;
+  std::stop_source life_;  // asked to stop by Stop: ends loads started outside any task
   bool stopped_ = false;
   std::jthread pusher_;  // last: stops and joins before the fields it uses go away
 };

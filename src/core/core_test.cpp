@@ -7,6 +7,12 @@
 #include "base/random.h"
 
 namespace qv::core {
+
+class CoreTestPeer {
+ public:
+  static void Changed(Core& c) { c.changed(); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,7 +116,7 @@ TEST_F(CoreTest, BurstOfChangesGivesOneStatePush) {
   auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     core_->Publish("probe");  // any publish is not a state push
-    core_->Start();           // Start ends in a change
+    CoreTestPeer::Changed(*core_);
     std::this_thread::sleep_for(4ms);
   }
   // On a machine so loaded that ten short sleeps outlast the push delay, the burst is no burst.

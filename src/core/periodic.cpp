@@ -38,3 +38,38 @@ bool Periodic::Stop(std::chrono::milliseconds budget) {
 }
 
 }  // namespace qv::core
+
+namespace qv::core {
+
+TaskGroup::~TaskGroup() { StopAll(); }
+
+void TaskGroup::Spawn(std::function<void(std::stop_token)> work) {
+  std::list<Task> finished;
+  std::lock_guard lock(mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      finished.splice(finished.end(), tasks_, it++);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([work = std::move(work), done](std::stop_token stop) {
+                          work(stop);
+                          done->store(true);
+                        }),
+                        done});
+  // `finished` was declared before the lock, so those threads are joined after it is released.
+}
+
+void TaskGroup::StopAll() {
+  std::list<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t.thread.request_stop();
+  all.clear();
+}
+
+}  // namespace qv::core

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -28,6 +30,28 @@ class Periodic {
   std::condition_variable cv_;
   int running_ = 0;
   std::list<std::jthread> threads_;
+};
+
+}  // namespace qv::core
+
+namespace qv::core {
+
+// Work started for one occasion (a reload, a file move) on a thread of its own. Finished threads are
+// reaped as new ones start; the rest are asked to stop and joined when the group goes away.
+class TaskGroup {
+ public:
+  ~TaskGroup();
+  void Spawn(std::function<void(std::stop_token)> work);
+  // Asks every running task to stop and waits for all of them.
+  void StopAll();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
 };
 
 }  // namespace qv::core

@@ -1,5 +1,6 @@
 // Routes that read the history of raids.
 #include <charconv>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,15 @@ void Server::AddHistoryRoutes() {
     auto heat = core_->Store->Heat(req.Query("map"), kListedRaids);
     if (!heat) return res.Text(500, heat.error().message);
     WriteJson(res, store::HeatJson(*heat));
+  });
+  Add("GET", "/api/shot/{raid}/{name}", true, 0, [this](const Request& req, Response& res) {
+    auto path = core_->ShotPath(IdOrZero(req.params.at("raid")), req.params.at("name"));
+    if (path.empty()) return res.Text(404, "404 page not found");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return res.Text(404, "404 page not found");
+    res.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    res.Set("Content-Type", "image/png");
+    res.Set("Cache-Control", "private, max-age=86400");
   });
 }
 

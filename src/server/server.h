@@ -44,6 +44,7 @@ class Server {
   void AddStream(std::string pattern, StreamHandler h);
   void AddCoreRoutes();
   void AddHistoryRoutes();
+  void AddDataRoutes();
   std::optional<StreamHandler> Handle(Request& req, Response& res);
   size_t BodyLimit(const Request& req);
   bool KeyOk(const Request& req) const;

@@ -1,0 +1,130 @@
+// The core's game data: loading it for the current mode, and the map answers for the page.
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "core/core.h"
+#include "core/deadline.h"
+#include "data/fetcher.h"
+#include "data/load.h"
+#include "data/model.h"
+
+namespace qv::core {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kLoadLimit = 120s;
+constexpr auto kQuickAge = std::chrono::hours(1000);
+constexpr auto kFullAge = std::chrono::hours(6);
+constexpr auto kPictureLimit = 60s;
+constexpr auto kGoonWindow = std::chrono::hours(24);
+}  // namespace
+
+std::shared_ptr<const data::DB> Core::DB() const {
+  std::lock_guard lock(mu_);
+  return db_;
+}
+
+void Core::reloadData(bool full, std::stop_token stop) {
+  std::string mode;
+  {
+    std::lock_guard lock(mu_);
+    mode = modeLocked();
+  }
+  Deadline limit(stop, kLoadLimit);
+  auto loaded = data::Load(limit.token(), *Fetch, mode, full ? kFullAge : kQuickAge);
+  if (loaded) {
+    setDB(*loaded, mode);
+  } else if (full) {
+    log::Write("game data: {}", loaded.error().message);
+  }
+  if (!full) background_.Spawn([this](std::stop_token t) { reloadData(true, t); });
+}
+
+void Core::setDB(std::shared_ptr<const data::DB> db, const std::string& mode) {
+  std::string source = db->Source;
+  {
+    std::lock_guard lock(mu_);
+    db_ = std::move(db);
+    dbMode_ = mode;
+    if (!st_.mapRaw.empty()) {
+      if (auto* m = db_->ResolveMap(st_.mapRaw)) st_.mapName = m->NormalizedName;
+    }
+  }
+  ordered_json d = {{"mode", mode}, {"source", source}};
+  publish("data", &d);
+  changed();
+}
+
+std::string Core::mapDisplayLocked(const std::string& map) const {
+  if (!db_) return "";
+  auto it = db_->Maps.find(map);
+  return it == db_->Maps.end() ? "" : it->second.Name;
+}
+
+int64_t Core::raidMinutesLocked(const std::string& map) const {
+  if (!db_) return 0;
+  auto it = db_->Maps.find(map);
+  return it == db_->Maps.end() ? 0 : it->second.RaidMinutes;
+}
+
+ordered_json Core::MapList() {
+  auto db = DB();
+  if (!db) return nullptr;
+  std::vector<std::pair<std::string, std::string>> entries;  // name, key
+  for (auto& [key, m] : db->Maps) {
+    if (db->ProjectionOf(&m)) entries.emplace_back(m.Name, key);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  ordered_json list = ordered_json::array();
+  for (auto& [name, key] : entries) list.push_back({{"key", key}, {"name", name}});
+  return list;
+}
+
+Result<ordered_json> Core::MapData(const std::string& name) {
+  std::shared_ptr<const data::DB> db;
+  std::string map = name;
+  {
+    std::lock_guard lock(mu_);
+    db = db_;
+    if (map.empty()) map = st_.mapName;
+  }
+  if (!db) return Fail("game data is still loading");
+  auto it = db->Maps.find(map);
+  if (it == db->Maps.end()) return Fail("unknown map");
+  const data::GameMap& m = it->second;
+  ordered_json out = ordered_json::object();
+  out["map"] = m;
+  const data::Projection* p = db->ProjectionOf(&m);
+  out["projection"] = p ? ordered_json(*p) : ordered_json(nullptr);
+  out["markers"] = nullptr;  // quest markers come with the quest tracker
+  ordered_json goons = ordered_json::array();
+  Time t = now();
+  for (auto& g : db->Goons) {
+    if (g.Map == map && t - g.Time < kGoonWindow) goons.push_back(g);
+  }
+  out["goons"] = goons.empty() ? ordered_json(nullptr) : goons;
+  out["floor"] = "";
+  return out;
+}
+
+Core::Picture Core::SVG(const std::string& file, std::stop_token stop) {
+  auto db = DB();
+  if (!db) return {503, "loading"};
+  std::string url;
+  for (auto& [key, p] : db->Projections) {
+    if (p.SvgPath.size() > file.size() && p.SvgPath.ends_with(file) &&
+        p.SvgPath[p.SvgPath.size() - file.size() - 1] == '/') {
+      url = p.SvgPath;
+      break;
+    }
+  }
+  if (url.empty()) return {404, "404 page not found"};
+  Deadline limit(stop, kPictureLimit);
+  auto svg = Fetch->GetSVG(limit.token(), url);
+  if (!svg) return {502, svg.error().message};
+  return {200, std::move(*svg)};
+}
+
+}  // namespace qv::core

@@ -1,0 +1,26 @@
+// Routes that answer from the game data.
+#include <nlohmann/json.hpp>
+
+#include "core/core.h"
+#include "server/server.h"
+
+namespace qv::server {
+
+void Server::AddDataRoutes() {
+  Add("GET", "/api/maps", true, 0, [this](const Request&, Response& res) { WriteJson(res, core_->MapList()); });
+  Add("GET", "/api/map/{name}", true, 0, [this](const Request& req, Response& res) {
+    std::string name = req.params.at("name");
+    auto payload = core_->MapData(name == "current" ? std::string() : name);
+    if (!payload) return res.Text(404, payload.error().message);
+    WriteJson(res, *payload);
+  });
+  Add("GET", "/api/svg/{file}", true, 0, [this](const Request& req, Response& res) {
+    auto picture = core_->SVG(req.params.at("file"), std::stop_token());
+    if (picture.status != 200) return res.Text(picture.status, picture.body);
+    res.Set("Content-Type", "image/svg+xml");
+    res.Set("Cache-Control", "private, max-age=86400");
+    res.body = std::move(picture.body);
+  });
+}
+
+}  // namespace qv::server
