@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# GET /api/state requests per second at 50 connections, beside nginx serving a static file of the
+# same size on the same machine in the same run; then the idle program's resident memory and the
+# time from exec to the first /api/state answer (median of 10 starts).
+#
+#   bench/http_state.sh [build-folder]     (default: build-bench, a release build made here)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+command -v wrk >/dev/null && command -v nginx >/dev/null || apt-get install -y -qq nginx-light wrk >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON >/dev/null
+cmake --build "$build" --target quarryvane >/dev/null
+prog=$PWD/$build/src/app/quarryvane
+work=$(mktemp -d)
+trap 'kill $qv_pid $ngx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+
+export QUARRYVANE_HOME=$work/home
+mkdir -p "$QUARRYVANE_HOME"
+echo '{"port": 48815}' >"$QUARRYVANE_HOME/settings.json"
+"$prog" >"$work/qv.out" 2>&1 &
+qv_pid=$!
+for _ in $(seq 100); do grep -q 'open the map' "$work/qv.out" 2>/dev/null && break; sleep 0.05; done
+key=$(sed -n 's/.*"key": "\([0-9a-f]*\)".*/\1/p' "$QUARRYVANE_HOME/settings.json")
+port=$(sed -n 's/.*"port": \([0-9]*\).*/\1/p' "$QUARRYVANE_HOME/settings.json")
+sleep 1
+rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$qv_pid/status)
+curl -s -H "X-QV-Key: $key" "http://127.0.0.1:$port/api/state" >"$work/state.json"
+
+mkdir -p "$work/www"
+cp "$work/state.json" "$work/www/state.json"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server { listen 127.0.0.1:48990; root $work/www; location / { default_type application/json; } }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+ngx_pid=$!
+sleep 0.5
+
+rps() { wrk -t2 -c50 -d8s "$@" | awk '/Requests\/sec/ {print $2}'; }
+qv_rps=$(rps -H "X-QV-Key: $key" "http://127.0.0.1:$port/api/state")
+ngx_rps=$(rps "http://127.0.0.1:48990/state.json")
+kill $qv_pid; wait $qv_pid 2>/dev/null || true
+
+# Exec to first answer: start, poll the route every millisecond, stop.
+starts=()
+for _ in $(seq 10); do
+  t0=$(date +%s%N)
+  "$prog" >/dev/null 2>&1 &
+  pid=$!
+  until curl -sf -o /dev/null -H "X-QV-Key: $key" "http://127.0.0.1:$port/api/state"; do sleep 0.001; done
+  t1=$(date +%s%N)
+  kill $pid; wait $pid 2>/dev/null || true
+  starts+=($(( (t1 - t0) / 1000000 )))
+done
+median=$(printf '%s\n' "${starts[@]}" | sort -n | sed -n 5p)
+
+size=$(stat -c %s "$work/state.json")
+echo "state size: $size bytes"
+echo "quarryvane /api/state: $qv_rps req/s; nginx same-size file: $ngx_rps req/s; ratio $(awk "BEGIN {printf \"%.2f\", $qv_rps / $ngx_rps}") (goal >= 0.8)"
+echo "idle resident memory: $((rss_kb / 1024)) MB ($rss_kb kB) (goal <= 15 MB)"
+echo "exec to first /api/state answer: median ${median} ms of 10 (goal <= 50 ms)"
