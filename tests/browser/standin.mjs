@@ -86,6 +86,7 @@ export async function startStandin(opts) {
   const gd = loadGameData(opts.gamedataDir);
   const st = {
     view: opts.view === undefined ? baseView() : opts.view,
+    failActions: opts.failActions || '',
     actions: [], settingsPatches: [], clients: new Set(), requests: [],
     raids: opts.raids || {}, heat: opts.heat || {},
   };
@@ -133,7 +134,8 @@ export async function startStandin(opts) {
 
     if (path === '/events') {
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
-      res.write(`data: ${JSON.stringify({ t: 'state', d: st.view })}\n\n`);
+      // A null view stands for a program that has not pushed its first state yet.
+      if (st.view) res.write(`data: ${JSON.stringify({ t: 'state', d: st.view })}\n\n`);
       st.clients.add(res);
       req.on('close', () => st.clients.delete(res));
       return;
@@ -162,7 +164,7 @@ export async function startStandin(opts) {
     if (path === '/api/action' && req.method === 'POST') {
       const a = JSON.parse(await body(req));
       st.actions.push(a);
-      if (opts.failActions) return text(res, 422, opts.failActions);
+      if (st.failActions) return text(res, 422, st.failActions);
       return json(res, { ok: true, result: null });
     }
     if (path === '/api/settings' && req.method === 'POST') {
@@ -184,6 +186,11 @@ export async function startStandin(opts) {
     push(t, d) {
       const line = `data: ${JSON.stringify(d === undefined ? { t } : { t, d })}\n\n`;
       for (const c of st.clients) c.write(line);
+    },
+    // Drops every open event stream, as a program that went away would.
+    dropStreams() {
+      for (const c of st.clients) c.destroy();
+      st.clients.clear();
     },
     setView(v) {
       st.view = v;
