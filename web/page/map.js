@@ -126,7 +126,8 @@
         }
       });
     });
-    return document.importNode(root, true);
+    // Adopting moves the parsed tree into the page instead of copying it (pictures hold thousands of nodes).
+    return document.adoptNode(root);
   }
 
   function childGroups(root) {
