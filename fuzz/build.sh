@@ -8,7 +8,7 @@ out="${QV_FUZZ_BUILD:-$root/build-fuzz}"
 mkdir -p "$out/corpus"
 clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" $(pkg-config --cflags re2) \
-  "$root/fuzz/logs_feed.cpp" "$root/src/watcher/log_parser.cpp" \
+  "$root/fuzz/logs_feed.cpp" "$root/src/watcher/log_parser.cpp" "$root/src/watcher/log_parser_scan.cpp" \
   $(pkg-config --libs re2) -o "$out/logs_feed"
 if [ -d "$root/tests/fixtures/logs" ]; then
   find "$root/tests/fixtures/logs" -type f -name '*.log' -exec cp -n {} "$out/corpus/" \; 2>/dev/null || true

@@ -1,12 +1,13 @@
 #include "watcher/log_parser.h"
 
+#include "watcher/log_parser_scan.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
@@ -16,18 +17,14 @@ namespace {
 
 using nlohmann::json;
 
-// Every rule below needs one of these texts somewhere in the line; looking for them first lets a
-// whole file be skipped through at search speed instead of running every pattern on every line.
-constexpr std::string_view kHeaderText = "Got notification | ";
-constexpr std::string_view kModeText = "|Session mode: ";
-constexpr std::string_view kAccountText = " ProfileId:";
-constexpr std::string_view kNetworkText = "TRACE-NetworkGameCreate profileStatus";
-constexpr std::string_view kSceneText = "scene preset path:maps/";
-constexpr std::string_view kStartedText = "|GameStarted:";
-constexpr std::string_view kCancelText = "Network game matching cancelled";
+constexpr std::string_view kHeaderText = kTriggers[0];
+constexpr std::string_view kModeText = kTriggers[1];
+constexpr std::string_view kAccountText = kTriggers[2];
+constexpr std::string_view kNetworkText = kTriggers[3];
+constexpr std::string_view kSceneText = kTriggers[4];
+constexpr std::string_view kStartedText = kTriggers[5];
+constexpr std::string_view kCancelText = kTriggers[6];
 constexpr std::string_view kPrepareText = "PrepareSelectedProfileLocally";
-constexpr std::array<std::string_view, 7> kTriggers = {kHeaderText, kModeText,    kAccountText, kNetworkText,
-                                                       kSceneText,  kStartedText, kCancelText};
 
 struct Patterns {
   RE2 stamp{R"(^(\d{4}-\d{2}-\d{2} \d{1,2}:\d{1,2}:\d{1,2}\.\d{3}))"};
@@ -44,53 +41,9 @@ const Patterns& P() {
   return patterns;
 }
 
-using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-
-const std::array<Searcher, kTriggers.size()>& Searchers() {
-  static const auto searchers = [] {
-    return std::array<Searcher, kTriggers.size()>{Searcher(kTriggers[0].begin(), kTriggers[0].end()),
-                                                  Searcher(kTriggers[1].begin(), kTriggers[1].end()),
-                                                  Searcher(kTriggers[2].begin(), kTriggers[2].end()),
-                                                  Searcher(kTriggers[3].begin(), kTriggers[3].end()),
-                                                  Searcher(kTriggers[4].begin(), kTriggers[4].end()),
-                                                  Searcher(kTriggers[5].begin(), kTriggers[5].end()),
-                                                  Searcher(kTriggers[6].begin(), kTriggers[6].end())};
-  }();
-  return searchers;
-}
-
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
-
-bool MayGiveEvent(std::string_view line) {
-  return std::any_of(kTriggers.begin(), kTriggers.end(),
-                     [&](std::string_view t) { return Contains(line, t); });
-}
-
-// Finds, in one text, the next place where any trigger occurs, remembering each trigger's next
-// occurrence so that every trigger is searched across the text only once.
-class TriggerScan {
- public:
-  explicit TriggerScan(std::string_view text) : text_(text) { next_.fill(kUnknown); }
-
-  size_t Next(size_t from) {
-    size_t best = std::string_view::npos;
-    for (size_t i = 0; i < kTriggers.size(); ++i) {
-      if (next_[i] == kUnknown || (next_[i] != std::string_view::npos && next_[i] < from)) {
-        auto it = std::search(text_.begin() + from, text_.end(), Searchers()[i]);
-        next_[i] = it == text_.end() ? std::string_view::npos : size_t(it - text_.begin());
-      }
-      best = std::min(best, next_[i]);
-    }
-    return best;
-  }
-
- private:
-  static constexpr size_t kUnknown = std::string_view::npos - 1;
-  std::string_view text_;
-  std::array<size_t, kTriggers.size()> next_;
-};
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -231,12 +184,11 @@ std::vector<Event> Parser::Feed(std::span<const std::string_view> lines) {
 
 std::vector<Event> Parser::FeedText(std::string_view text) {
   std::vector<Event> out;
-  TriggerScan scan(text);
   size_t pos = 0;
   while (pos < text.size()) {
     if (!HasOpenBlock()) {
       // Outside a block only a line holding a trigger can do anything; jump to the next one.
-      size_t hit = scan.Next(pos);
+      size_t hit = FindTrigger(text, pos);
       if (hit == std::string_view::npos) break;
       size_t lf = text.rfind('\n', hit);
       if (lf != std::string_view::npos && lf >= pos) pos = lf + 1;
@@ -274,7 +226,7 @@ void Parser::feedLine(std::string_view l, std::vector<Event>& out) {
     line(l, *time, out);
     return;
   }
-  if (!MayGiveEvent(l)) return;
+  if (FindTrigger(l, 0) == std::string_view::npos) return;
   if (auto time = lineTime(l)) line(l, *time, out);
 }
 

@@ -1,5 +1,7 @@
 #include "watcher/log_parser.h"
 
+#include "watcher/log_parser_scan.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -345,6 +347,27 @@ TEST_F(ParserTest, TextAndLinesAgreeOnRealSessions) {
     EXPECT_EQ(a, b) << entry.path();
   }
   EXPECT_EQ(files, 4);
+}
+
+// The trigger search tests sixteen places at a time; every place and every text length must count.
+TEST(FindTrigger, FindsEveryTriggerAtEveryPlaceAndNothingElse) {
+  for (std::string_view trigger : kTriggers) {
+    for (size_t at = 0; at < 40; ++at) {
+      for (size_t after : {0, 1, 15, 16, 17, 40}) {
+        std::string text = std::string(at, 'x') + std::string(trigger) + std::string(after, 'y');
+        ASSERT_EQ(FindTrigger(text, 0), at) << trigger << " at " << at << " + " << after;
+        ASSERT_EQ(FindTrigger(text, at + 1), std::string_view::npos) << trigger << " at " << at;
+        // The same text with its last byte changed is no trigger, though its rarer bytes are all there.
+        std::string near = text;
+        near[at + trigger.size() - 1] ^= 0x20;
+        ASSERT_EQ(FindTrigger(near, 0), std::string_view::npos) << trigger << " at " << at;
+      }
+    }
+  }
+  // The earliest of several wins.
+  std::string text = std::string(50, '-') + std::string(kTriggers[6]) + std::string(kTriggers[0]);
+  EXPECT_EQ(FindTrigger(text, 0), 50u);
+  EXPECT_EQ(FindTrigger(text, 51), 50 + kTriggers[6].size());
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ std::vector<std::string> SessionNames(const fs::path& logs) {
   return names;
 }
 
-// Reads `path` from `from` to its end in pieces of at most the read cap and hands each run of complete
-// lines (ending with a line feed) to `lines`. A line longer than the cap is dropped up to its line feed
-// (`skipping` carries that between calls). Returns the position after the last line feed consumed and
-// the unfinished line after it, or nothing when the file cannot be opened.
+// Reads `path` from `from` to its end and hands each run of complete lines (ending with a line feed)
+// to `lines`. A line longer than the read cap is dropped up to its line feed (`skipping` carries that
+// between calls). Returns the position after the last line feed consumed and the unfinished line
+// after it, or nothing when the file cannot be opened.
 struct WholeRead {
   uint64_t end = 0;
   std::string tail;
@@ -42,14 +42,17 @@ std::optional<WholeRead> ReadLines(const fs::path& path, uint64_t from, bool& sk
   if (!in) return std::nullopt;
   if (from > 0 && !in.seekg(std::streamoff(from))) return std::nullopt;
   WholeRead r{from, {}};
+  // Small pieces stay in the processor's cache between the copy from the file and the scan.
+  constexpr size_t kPiece = 256 << 10;
   std::string buf;
   while (true) {
     const size_t carry = buf.size();
-    buf.resize(carry + LogWatcher::kReadCap);
-    in.read(buf.data() + carry, std::streamsize(LogWatcher::kReadCap));
+    buf.resize(carry + kPiece);
+    in.read(buf.data() + carry, std::streamsize(kPiece));
     const size_t got = size_t(in.gcount());
     buf.resize(carry + got);
     if (got == 0) break;
+    size_t fresh = carry;  // the carried bytes hold no line feed
     if (skipping) {
       size_t lf = buf.find('\n');
       if (lf == std::string::npos) {
@@ -60,9 +63,11 @@ std::optional<WholeRead> ReadLines(const fs::path& path, uint64_t from, bool& sk
       r.end += lf + 1;
       buf.erase(0, lf + 1);
       skipping = false;
+      fresh = 0;
     }
-    size_t last = buf.rfind('\n');
+    size_t last = std::string_view(buf).substr(fresh).rfind('\n');
     if (last != std::string::npos) {
+      last += fresh;
       lines(std::string_view(buf).substr(0, last + 1));
       r.end += last + 1;
       buf.erase(0, last + 1);
