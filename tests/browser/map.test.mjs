@@ -20,10 +20,17 @@ function expectedPixel(p, x, z, zoom, origin) {
   return [s * (t0 * xr + t1) - origin.x, s * (-t2 * zr + t3) - origin.y];
 }
 
-test('extract markers land where the projection puts their game positions', async () => {
-  for (const key of ['customs', 'factory', 'the-lab']) {  // rotations 180, 90 and 270
-    const s = await standin({ view: baseView({ game: { map: key }, settings: { side: 'all' } }) });
-    const { page, problems } = await openPage(browser.ctx, s, { wait: '.ext' });
+test('extract markers and pictures land where the projection puts them', async () => {
+  const view = (key) => baseView({ game: { map: key, inRaid: true, raidId: 1 }, settings: { side: 'all' } });
+  const s = await standin({ view: view('customs') });
+  const { page, problems } = await openPage(browser.ctx, s, { wait: '.ext' });
+  // Rotations 180, 90 and 270; Reserve's picture has corners of its own.
+  for (const key of ['customs', 'factory', 'the-lab', 'reserve']) {
+    const gm = s.gd.maps[key];
+    const proj = s.gd.projections[gm.projectionKey];
+    s.setView(view(key));
+    await page.waitForFunction(([k, pic]) => QVMap.current() && QVMap.current().map.normalizedName === k &&
+      document.querySelector('.ext') && (!pic || document.querySelector('svg.base-layer')), [key, !!proj.svgPath]);
     const got = await page.evaluate(() => {
       const m = QVMap.leaflet();
       const box = m.getContainer().getBoundingClientRect();
@@ -31,10 +38,11 @@ test('extract markers land where the projection puts their game positions', asyn
         const r = i.getBoundingClientRect();
         return [r.left + r.width / 2 - box.left, r.top + r.height / 2 - box.top];
       });
-      return { zoom: m.getZoom(), origin: m.getPixelBounds().min, icons };
+      const pic = document.querySelector('svg.base-layer');
+      const r = pic && pic.getBoundingClientRect();
+      return { zoom: m.getZoom(), origin: m.getPixelBounds().min, icons,
+        picture: r && [r.left - box.left, r.top - box.top, r.right - box.left, r.bottom - box.top] };
     });
-    const gm = s.gd.maps[key];
-    const proj = s.gd.projections[gm.projectionKey];
     const points = [...gm.extracts, ...gm.transits].map((e) => e.position);
     assert.equal(got.icons.length, points.length, key);
     points.forEach((p, i) => {
@@ -42,10 +50,16 @@ test('extract markers land where the projection puts their game positions', asyn
       assert.ok(Math.abs(got.icons[i][0] - ex) < 1.5 && Math.abs(got.icons[i][1] - ey) < 1.5,
         `${key} point ${i}: got ${got.icons[i]} want ${[ex, ey]}`);
     });
-    assert.deepEqual(problems, [], key);
-    await page.close();
-    await s.close();
+    if (proj.svgPath) {
+      const corners = (proj.svgBounds || proj.bounds).map(([x, z]) => expectedPixel(proj, x, z, got.zoom, got.origin));
+      const want = [Math.min(corners[0][0], corners[1][0]), Math.min(corners[0][1], corners[1][1]),
+        Math.max(corners[0][0], corners[1][0]), Math.max(corners[0][1], corners[1][1])];
+      got.picture.forEach((v, i) => assert.ok(Math.abs(v - want[i]) < 1.5, `${key} picture ${got.picture} want ${want}`));
+    }
   }
+  assert.deepEqual(problems, []);
+  await page.close();
+  await s.close();
 });
 
 test('reference system edge cases: origin, half turn, bad transform, default zoom limits', async () => {

@@ -152,7 +152,7 @@
         if (seq !== showSeq || !map) return;
         var root = cleanSVG(text);
         var outer = document.createElementNS(SVG_NS, 'svg');
-        outer.setAttribute('viewBox', root.getAttribute('viewBox') || '');
+        if (root.getAttribute('viewBox')) outer.setAttribute('viewBox', root.getAttribute('viewBox'));
         // The projection's bounds say where the picture's edges lie; stretch it onto them
         // instead of letterboxing (pictures and bounds do not always share an aspect ratio).
         outer.setAttribute('preserveAspectRatio', 'none');
