@@ -263,9 +263,11 @@ test('every map picture loads under the page policy without errors; narrow windo
     const map = document.querySelector('#mapWrap').getBoundingClientRect();
     const side = document.querySelector('#side').getBoundingClientRect();
     return { below: side.top >= map.bottom - 1, full: Math.round(side.width), card: getComputedStyle(document.querySelector('#mapCard')).display,
+      closeIcon: document.querySelector('#btnCloseSide svg').getBoundingClientRect().width > 0,
+      tabIcon: document.querySelector('#tabs [data-tab] svg').getBoundingClientRect().width > 0,
       status: Math.round(document.querySelector('#status').getBoundingClientRect().width) };
   });
-  assert.deepEqual({ ...narrow, status: narrow.status > 600 }, { below: true, full: 700, card: 'none', status: true });
+  assert.deepEqual({ ...narrow, status: narrow.status > 600 }, { below: true, full: 700, card: 'none', closeIcon: true, tabIcon: false, status: true });
   await page.close();
   await s.close();
 });
