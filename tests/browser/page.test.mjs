@@ -271,3 +271,22 @@ test('every map picture loads under the page policy without errors; narrow windo
   await page.close();
   await s.close();
 });
+
+test('trail of the running raid: stored points, new spots, emptied by a new raid', async () => {
+  const pts = [{ x: 0, y: 1, z: 0, ts: 1 }, { x: 20, y: 1, z: 10, ts: 2 }, { x: 40, y: 1, z: 0, ts: 3 }];
+  const raid = { inRaid: true, raidId: 9, raidStart: Date.now(), raidMinutes: 40 };
+  const s = await standin({ view: baseView({ game: raid }), raids: { 9: pts } });
+  const { page } = await openPage(browser.ctx, s, { wait: '.ext' });
+  // Dots of the trail: every point but the last one shows.
+  const dots = () => page.evaluate(() => [...document.querySelectorAll('.leaflet-overlay-pane path')]
+    .filter((p) => /a[\d.]+,[\d.]+ 0 1,0/.test(p.getAttribute('d') || '') && p.getAttribute('stroke-opacity') === '1').length);
+  await page.waitForFunction(() => document.querySelectorAll('.leaflet-overlay-pane path').length > 0);
+  assert.equal(await dots(), 2);
+  s.push('me', { map: 'customs', x: 60, y: 1, z: 5, yaw: 0, hasYaw: true, floor: '', ts: Date.now() });
+  await page.waitForFunction(() => document.querySelectorAll('.leaflet-overlay-pane path').length === 2 + 4);
+  assert.equal(await dots(), 3);
+  s.setView(baseView({ game: { ...raid, raidId: 10 } }));
+  await page.waitForFunction(() => document.querySelectorAll('.leaflet-overlay-pane path').length === 0);
+  await page.close();
+  await s.close();
+});
