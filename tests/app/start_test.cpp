@@ -1,85 +1,14 @@
 // The program as a person starts it: a real process, a real data folder, real ports.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "base/files.h"
-#include "base/random.h"
+#include "program.h"
 
-extern char** environ;
+using namespace qvtest;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Proc {
-  pid_t pid = -1;
-  fs::path out, err;
-  int Wait() {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  std::string Out() { return qv::ReadFile(out).value_or(""); }
-  std::string Err() { return qv::ReadFile(err).value_or(""); }
-};
-
-Proc Start(const fs::path& home, std::vector<std::string> args) {
-  Proc p;
-  p.out = home.string() + ".out";
-  p.err = home.string() + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env_store = {"QUARRYVANE_HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                        "HOME=" + home.string()};
-  if (const char* a = std::getenv("ASAN_OPTIONS")) env_store.push_back(std::string("ASAN_OPTIONS=") + a);
-  std::vector<char*> env;
-  for (auto& e : env_store) env.push_back(e.data());
-  env.push_back(nullptr);
-  args.insert(args.begin(), QV_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  EXPECT_EQ(posix_spawn(&p.pid, QV_PROGRAM, &fa, nullptr, argv.data(), env.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return p;
-}
-
-// Waits until the program has printed its page address.
-bool WaitServing(Proc& p) {
-  for (int i = 0; i < 200; ++i) {
-    if (p.Out().find("open the map at") != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-int HoldPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 class StartTest : public ::testing::Test {
  protected:
