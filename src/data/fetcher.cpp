@@ -105,7 +105,9 @@ Result<Fetcher::Downloaded> Fetcher::download(std::stop_token stop, const std::s
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 304 && have_cache) return Downloaded{.not_modified = true};
   if (reply->status != 200) return Fail(fmt::format("{}: {}", url, reply->status));
-  if (!url.ends_with(".svg") && !WellFormedJson(reply->body)) return Fail(url + ": not json");
+  // A cut body was never whole JSON; no need to parse 64 MiB to find out.
+  if (!url.ends_with(".svg") && (reply->truncated || !WellFormedJson(reply->body)))
+    return Fail(url + ": not json");
   return Downloaded{.body = std::move(reply->body), .etag = std::string(reply->Header("ETag"))};
 }
 

@@ -58,6 +58,7 @@ asio::awaitable<void> Exchange(Stream& stream, const Request& req, const Url& u,
   co_await http::async_write(stream, r, asio::use_awaitable);
 
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   http::response_parser<http::buffer_body> parser;
   // The cap below cuts the body instead of failing the reply. (1.74 mishandles an empty limit.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -65,6 +66,9 @@ asio::awaitable<void> Exchange(Stream& stream, const Request& req, const Url& u,
   out.status = static_cast<int>(parser.get().result_int());
   for (const auto& field : parser.get()) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (auto length = parser.content_length()) {
+    out.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, req.max_body)));
   }
   std::string chunk(64 * 1024, '\0');
   while (!parser.is_done()) {

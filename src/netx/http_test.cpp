@@ -47,7 +47,7 @@ TEST(HttpGetTest, BodyIsCutAtTheCap) {
 }
 
 TEST(HttpGetTest, TransportFailures) {
-  TestServer hanging([](const std::string&) { return std::string(); });
+  TestServer hanging([](const std::string&) { return qv::testing::Reply(""); });
   auto start = std::chrono::steady_clock::now();
   auto slow = Get({.url = hanging.Url("/"), .timeout = 200ms});
   ASSERT_FALSE(slow);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -23,11 +24,19 @@ inline std::string HttpReply(int status, std::string_view body, std::string_view
                      body.size(), extra_headers, body);
 }
 
+// What the server sends: `head`, then `filler` blanks (big bodies without building them), then `tail`.
+// An empty reply leaves the connection hanging open until the server stops (for time-outs).
+struct Reply {
+  Reply(std::string raw) : head(std::move(raw)) {}
+  Reply(std::string h, size_t f, std::string t) : head(std::move(h)), filler(f), tail(std::move(t)) {}
+  std::string head;
+  size_t filler = 0;
+  std::string tail;
+};
+
 class TestServer {
  public:
-  // Returns the raw reply for the raw request; an empty reply leaves the connection hanging open
-  // until the server stops (for time-outs).
-  using Handler = std::function<std::string(const std::string& request)>;
+  using Handler = std::function<Reply(const std::string& request)>;
 
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -74,20 +83,33 @@ class TestServer {
         received_.push_back(request);
       }
       ++requests_;
-      std::string reply = handler_(request);
-      if (reply.empty()) {
+      Reply reply = handler_(request);
+      if (reply.head.empty() && reply.filler == 0 && reply.tail.empty()) {
         hanging_.push_back(c);
         continue;
       }
-      size_t off = 0;
-      while (off < reply.size()) {
-        ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the client may stop reading early
-        off += static_cast<size_t>(n);
+      bool ok = Send(c, reply.head);
+      static const std::string kBlanks(1 << 20, ' ');
+      for (size_t left = reply.filler; ok && left > 0;) {
+        size_t n = std::min(left, kBlanks.size());
+        ok = Send(c, std::string_view(kBlanks).substr(0, n));
+        left -= n;
       }
+      if (ok) Send(c, reply.tail);
       ::shutdown(c, SHUT_WR);
       ::close(c);
     }
+  }
+
+  // False once the client stopped reading.
+  static bool Send(int c, std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   Handler handler_;
