@@ -25,6 +25,10 @@ fs::path MakeLogs(int older) {
     qv::bench::WriteApplicationLog(session / (name.substr(4) + " push-notifications_000.log"), 4096);
     std::ofstream(session / "traces.log") << "not followed\n";
   }
+  // The folders were made when the game started, not a moment ago.
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::directory_iterator(logs)) fs::last_write_time(entry.path(), hour_ago);
+  fs::last_write_time(logs, hour_ago);
   return logs;
 }
 

@@ -120,6 +120,8 @@ void LogWatcher::Start(const fs::path& logs) {
     session_.clear();
     running_ = true;
     files_.clear();
+    sessions_ = {};
+    logs_ = {};
     first_pass_ = true;
   }
   if (period_.count() > 0) task_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -168,14 +170,30 @@ fs::path LogWatcher::NewestSession(const fs::path& logs) {
   return logs / *std::max_element(names.begin(), names.end());
 }
 
+template <class List>
+const std::vector<fs::path>& LogWatcher::listed(Listing& cache, const fs::path& dir, List list) {
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(dir, ec);
+  if (!ec && cache.trusted && cache.dir == dir && cache.mtime == mtime) return cache.entries;
+  cache.entries = list(dir);
+  cache.dir = dir;
+  cache.mtime = mtime;
+  cache.trusted = !ec && fs::file_time_type::clock::now() - mtime > std::chrono::seconds(2);
+  return cache.entries;
+}
+
 void LogWatcher::poll(bool first) {
   fs::path folder;
   {
     std::lock_guard lock(mu_);
     folder = folder_;
   }
-  fs::path session = NewestSession(folder);
-  if (session.empty()) return;
+  const auto& newest = listed(sessions_, folder, [](const fs::path& dir) {
+    fs::path s = NewestSession(dir);
+    return s.empty() ? std::vector<fs::path>{} : std::vector<fs::path>{s};
+  });
+  if (newest.empty()) return;
+  const fs::path session = newest.front();
   if (session != session_) {
     {
       std::lock_guard lock(mu_);
@@ -184,7 +202,7 @@ void LogWatcher::poll(bool first) {
     files_.clear();
     if (OnSession) OnSession(session.filename().string());
   }
-  for (const fs::path& path : SessionLogs(session)) {
+  for (const fs::path& path : listed(logs_, session, SessionLogs)) {
     auto [it, added] = files_.try_emplace(path.string());
     File& file = it->second;
     if (added) {

@@ -77,9 +77,23 @@ class LogWatcher {
   std::filesystem::path session_;
   bool running_ = false;
 
-  std::mutex pass_mu_;  // one pass at a time; guards first_pass_ and files_
+  // A folder's listing, kept while the folder's modification time stays the same. Adding or removing
+  // an entry changes that time; a time too close to the listing is not trusted, since an entry made
+  // within the same tick would not show.
+  struct Listing {
+    std::filesystem::path dir;
+    std::filesystem::file_time_type mtime{};
+    bool trusted = false;
+    std::vector<std::filesystem::path> entries;
+  };
+  template <class List>
+  const std::vector<std::filesystem::path>& listed(Listing& cache, const std::filesystem::path& dir,
+                                                   List list);
+
+  std::mutex pass_mu_;  // one pass at a time; guards first_pass_, files_ and the listings
   bool first_pass_ = true;
   std::map<std::string, File> files_;
+  Listing sessions_, logs_;
 
   std::condition_variable_any wake_;
   std::jthread task_;
