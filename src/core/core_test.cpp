@@ -1,4 +1,5 @@
 #include "core/core.h"
+#include "core/test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,6 @@
 #include "base/random.h"
 
 namespace qv::core {
-
-class CoreTestPeer {
- public:
-  static void Changed(Core& c) { c.changed(); }
-};
 
 namespace {
 
