@@ -2,49 +2,79 @@
 // <= 400 ms) and the JavaScript heap after load, after a garbage collection (goal <= 8 MB).
 // The limit measured in the same run: a bare page that shows the same picture as an image, so the
 // ratio says what the page adds on this machine, however loaded it is.
-// Run after a build: node bench/page_load.mjs [build folder] [map key]
+// Run after a build: node bench/page_load.mjs [build folder] [map key] [--program]
+// With --program the page comes from the built program itself (its carried page, its routes and its
+// picture cache, fed by a loopback stand-in of our server); without it from the node stand-in.
 import { resolve } from 'node:path';
 import { launch } from '../tests/browser/browser.mjs';
 import { startStandin, KEY, baseView } from '../tests/browser/standin.mjs';
+import { startMirror, startProgram, referenceMap, mapLines, minutesAgo } from '../tests/browser/program.mjs';
 
-const build = resolve(process.argv[2] || 'build');
-const key = process.argv[3] || 'customs';
+const useProgram = process.argv.includes('--program');
+const args = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const build = resolve(args[0] || 'build');
+const key = args[1] || 'customs';
+const gamedataDir = process.env.QV_GAMEDATA_DIR || resolve('../shared/gamedata');
 const GOAL_MS = 400;
 const GOAL_HEAP = 8 * 1024 * 1024;
 
-const svgFile = () => (s.gd.projections[s.gd.maps[key].projectionKey].svgPath || '').split('/').pop();
-const s = await startStandin({
-  routes: {
-    '/bare.html': (req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end(`<!doctype html><link rel="icon" href="data:,"><img id="pic" src="/api/svg/${svgFile()}?k=${KEY}" style="width:100%">`);
-    },
-  },
-  webDir: resolve(build, 'web'), gamedataDir: process.env.QV_GAMEDATA_DIR || resolve('../shared/gamedata'),
-  view: baseView({ game: { map: key } }),
-});
+const bareHtml = (src) => `<!doctype html><link rel="icon" href="data:,"><img id="pic" src="${src}" style="width:100%">`;
+const sendBare = (src) => (req, res) => {
+  res.writeHead(200, { 'Content-Type': 'text/html' });
+  res.end(bareHtml(src));
+};
+
+// What to load: the page's address, the bare picture page's address, and how to stop.
+async function target() {
+  if (useProgram) {
+    const ref = referenceMap(gamedataDir, key);
+    const svgFile = ref.projection.svgPath.split('/').pop();
+    let prog = null;
+    // The bare page lives on the stand-in and takes the picture from the program, as the page does.
+    const mirror = await startMirror(gamedataDir, {
+      '/bare.html': (req, res) => sendBare(`${prog.origin}/api/svg/${svgFile}?k=${prog.key}`)(req, res),
+    });
+    prog = await startProgram({
+      program: resolve(build, 'src/app/quarryvane'), mirror: mirror.url, logLines: mapLines(minutesAgo(5), ref.map.nameId),
+    });
+    return {
+      page: prog.url, bare: `${mirror.url}/bare.html`, label: 'program',
+      close: async () => { await prog.stop(); await mirror.close(); },
+    };
+  }
+  let s = null;
+  const svgFile = () => (s.gd.projections[s.gd.maps[key].projectionKey].svgPath || '').split('/').pop();
+  s = await startStandin({
+    routes: { '/bare.html': (req, res) => sendBare(`/api/svg/${svgFile()}?k=${KEY}`)(req, res) },
+    webDir: resolve(build, 'web'), gamedataDir, view: baseView({ game: { map: key } }),
+  });
+  return { page: s.url(`?k=${KEY}`), bare: s.url('bare.html'), label: 'stand-in', close: () => s.close() };
+}
+
+const t = await target();
 const browser = await launch();
 const paints = [];
 const bare = [];
 let heap = 0;
 try {
+  // One warm-up load each so the browser's own start-up (and the program's first picture fetch)
+  // is not counted.
   for (let i = 0; i < 6; i++) {
     const page = await browser.ctx.newPage();
-    await page.goto(s.url('bare.html'));
-    const t = await page.evaluate(async () => {
+    await page.goto(t.bare);
+    const ms = await page.evaluate(async () => {
       await document.getElementById('pic').decode();
       return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))));
     });
-    if (i > 0) bare.push(t);
+    if (i > 0) bare.push(ms);
     await page.close();
   }
-  // One warm-up load so the browser's own start-up is not counted.
   for (let i = 0; i < 6; i++) {
     const page = await browser.ctx.newPage();
-    await page.goto(s.url(`?k=${KEY}`));
+    await page.goto(t.page);
     await page.waitForSelector('svg.base-layer', { state: 'attached', timeout: 20000 });
-    const t = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now())))));
-    if (i > 0) paints.push(t);
+    const ms = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now())))));
+    if (i > 0) paints.push(ms);
     if (i === 5) {
       const cdp = await browser.ctx.newCDPSession(page);
       await cdp.send('HeapProfiler.enable');
@@ -55,12 +85,13 @@ try {
   }
 } finally {
   await browser.close();
-  await s.close();
+  await t.close();
 }
 const med = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const median = med(paints);
 const bareMedian = med(bare);
 const mb = (n) => (n / 1024 / 1024).toFixed(2);
-console.log(`map ${key}: first map paint median ${median.toFixed(0)} ms (runs ${paints.map((p) => p.toFixed(0)).join(', ')}), goal <= ${GOAL_MS} ms: ${median <= GOAL_MS ? 'met' : 'MISSED'}`);
-console.log(`map ${key}: bare picture page median ${bareMedian.toFixed(0)} ms; page / bare = ${(median / bareMedian).toFixed(2)}`);
-console.log(`map ${key}: JS heap after load ${mb(heap)} MB, goal <= ${mb(GOAL_HEAP)} MB: ${heap <= GOAL_HEAP ? 'met' : 'MISSED'}`);
+const tag = `map ${key} (${t.label})`;
+console.log(`${tag}: first map paint median ${median.toFixed(0)} ms (runs ${paints.map((p) => p.toFixed(0)).join(', ')}), goal <= ${GOAL_MS} ms: ${median <= GOAL_MS ? 'met' : 'MISSED'}`);
+console.log(`${tag}: bare picture page median ${bareMedian.toFixed(0)} ms; page / bare = ${(median / bareMedian).toFixed(2)}`);
+console.log(`${tag}: JS heap after load ${mb(heap)} MB, goal <= ${mb(GOAL_HEAP)} MB: ${heap <= GOAL_HEAP ? 'met' : 'MISSED'}`);
