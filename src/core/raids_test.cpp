@@ -25,24 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using P = CoreTestPeer;
 
-std::shared_ptr<const data::DB> StandInData() {
-  static std::shared_ptr<const data::DB> db = [] {
-    auto loaded = data::Load(
-        [](std::string_view name) -> Result<data::Fetched> {
-          std::string file(name);
-          for (auto& c : file) c = c == '/' ? '_' : c;
-          if (!file.ends_with(".json")) file += ".json";
-          auto bytes = ReadFile(fs::path(QV_GAMEDATA_DIR) / file);
-          if (!bytes) return std::unexpected(bytes.error());
-          return data::Fetched{std::move(*bytes), "bundled"};
-        },
-        "regular");
-    EXPECT_TRUE(loaded) << loaded.error().message;
-    return *loaded;
-  }();
-  return db;
-}
-
 class RaidsTest : public ::testing::Test {
  protected:
   void SetUp() override {

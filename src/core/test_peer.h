@@ -2,7 +2,12 @@
 
 // Lets the core's own tests drive its internal steps directly. Included by tests only.
 
+#include <filesystem>
+
+#include "base/files.h"
 #include "core/core.h"
+#include "data/fetcher.h"
+#include "data/load.h"
 #include "data/model.h"
 #include "watcher/log_parser.h"
 
@@ -18,5 +23,23 @@ class CoreTestPeer {
   static void Shot(Core& c, const std::string& name) { c.onShot(name); }
   static void PruneShots(Core& c, size_t keep) { c.pruneShots(keep); }
 };
+
+// The stand-in game data of the shared test folder, loaded once.
+inline std::shared_ptr<const data::DB> StandInData() {
+  static std::shared_ptr<const data::DB> db = [] {
+    auto loaded = data::Load(
+        [](std::string_view name) -> Result<data::Fetched> {
+          std::string file(name);
+          for (auto& c : file) c = c == '/' ? '_' : c;
+          if (!file.ends_with(".json")) file += ".json";
+          auto bytes = ReadFile(std::filesystem::path(QV_GAMEDATA_DIR) / file);
+          if (!bytes) return std::unexpected(bytes.error());
+          return data::Fetched{std::move(*bytes), "bundled"};
+        },
+        "regular");
+    return loaded ? *loaded : nullptr;
+  }();
+  return db;
+}
 
 }  // namespace qv::core
