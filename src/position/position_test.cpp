@@ -27,6 +27,12 @@ TEST(ParseTest, Names) {
       {"9999-99-99[99-99]_1, 2, 3.png", true, 1, 2, 3, false, 0},
       // The copy counter is not a coordinate, but a counter-like text inside the name is.
       {"2024-05-01[12-30]_1, 2, 3 (7).png", true, 1, 2, 3, false, 0},
+      {"2024-05-01[12-30]_1, 2, 3_0, 0, 0, 1 (12).png", true, 1, 2, 3, true, 0},
+      {"2024-05-01[12-30]_1, 2, 3_0, 0, 0 (1).png", true, 1, 2, 3, false, 0},
+      {"2024-05-01[12-30]_1, 2 (3).png", false},
+      {"2024-05-01[12-30]_1, 2, 3 ().png", true, 1, 2, 3, false, 0},
+      {"2024-05-01[12-30]_1, 2, 3(4).png", false},
+      {"2024-05-01[12-30] (5).png", false},
       {"2024-05-01[12-30]_1e5, 2.png", true, 1, 5, 2, false, 0},
       {"2024-05-01[12-30]_.5, 3., -x4.png", true, 5, 3, 4, false, 0},
       {"2024-05-01[12-30]_1, 2.png", false},
