@@ -88,6 +88,7 @@ class ServerTest : public ::testing::Test {
     static const EmbeddedFile kUi[] = {{"ui.css", "body{}"}, {"fonts/a.woff2", "w2"}};
     ServerOptions o;
     o.ping_period = 150ms;
+    o.http.header_timeout = 400ms;
     srv_ = std::make_unique<Server>(core_.get(), FileSet::Folder(dir_ / "page"), FileSet::Embedded(kUi), o);
     auto port = srv_->Listen(40000 + static_cast<int>(::getpid() % 5000) * 2);
     ASSERT_TRUE(port) << port.error().message;
@@ -263,6 +264,19 @@ TEST_F(ServerTest, EventStreamStartsWithStateThenPingsAndCarriesMessages) {
   core_->Publish("toast", &d);
   EXPECT_NE(c.ReadUntil("\"hi\"}}\n\n").find("data: {\"t\":\"toast\",\"d\":{\"kind\":\"good\",\"text\":\"hi\"}}\n\n"),
             std::string::npos);
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutOffButStreamsLiveOn) {
+  Conn slow(port_);
+  ASSERT_TRUE(slow.Send("GET /api/state HTTP/1.1\r\nHost: local"));
+  Conn stream(port_);
+  ASSERT_TRUE(stream.Send(Get("/events?k=" + key_)));
+  stream.ReadUntil("\n\n");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(slow.ReadAll(), "") << "the half-sent request is dropped after the header time limit";
+  nlohmann::ordered_json d = {{"kind", "good"}, {"text", "still here"}};
+  core_->Publish("toast", &d);
+  EXPECT_NE(stream.ReadUntil("still here").find("still here"), std::string::npos);
 }
 
 TEST_F(ServerTest, ShutdownEndsOpenStreamsQuickly) {
