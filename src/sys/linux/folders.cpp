@@ -9,15 +9,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Home() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) : fs::path();
-}
-
 // An XDG base folder: the variable when it holds an absolute path, else home + fallback.
 fs::path XdgBase(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return v;
-  fs::path home = Home();
+  fs::path home = HomeDir();
   return home.empty() ? fs::path() : home / fallback;
 }
 
@@ -32,7 +27,7 @@ fs::path UserDirsDocuments() {
     std::string v = line.substr(prefix.size());
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (v.rfind("$HOME", 0) == 0) {
-      fs::path home = Home();
+      fs::path home = HomeDir();
       if (home.empty()) return {};
       std::string rest = v.substr(5);
       while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
@@ -45,6 +40,11 @@ fs::path UserDirsDocuments() {
 
 }  // namespace
 
+fs::path HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? fs::path(home) : fs::path();
+}
+
 fs::path ConfigDir() { return XdgBase("XDG_CONFIG_HOME", ".config"); }
 
 fs::path CacheDir() { return XdgBase("XDG_CACHE_HOME", ".cache"); }
@@ -52,7 +52,7 @@ fs::path CacheDir() { return XdgBase("XDG_CACHE_HOME", ".cache"); }
 fs::path DocumentsDir() {
   if (const char* v = std::getenv("XDG_DOCUMENTS_DIR"); v && *v == '/') return v;
   if (auto d = UserDirsDocuments(); !d.empty()) return d;
-  fs::path home = Home();
+  fs::path home = HomeDir();
   return home.empty() ? fs::path() : home / "Documents";
 }
 

@@ -2,23 +2,17 @@
 
 #include <cstdlib>
 
+#include "sys/folders.h"
+
 namespace qv::sys {
-namespace {
 
 namespace fs = std::filesystem;
-
-fs::path Home() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) : fs::path();
-}
-
-}  // namespace
 
 // Linux keeps no install records for Windows programs outside their Wine prefix.
 std::string GameInstallLocation() { return {}; }
 
 std::vector<fs::path> SteamRoots() {
-  fs::path home = Home();
+  fs::path home = HomeDir();
   if (home.empty()) return {};
   return {home / ".steam" / "steam", home / ".local" / "share" / "Steam"};
 }
@@ -28,7 +22,7 @@ std::vector<fs::path> DefaultGameFolders() {
   fs::path prefix;
   if (const char* p = std::getenv("WINEPREFIX"); p && *p == '/') {
     prefix = p;
-  } else if (fs::path home = Home(); !home.empty()) {
+  } else if (fs::path home = HomeDir(); !home.empty()) {
     prefix = home / ".wine";
   } else {
     return {};
