@@ -7,6 +7,10 @@ import { launch, watch } from './browser.mjs';
 import { GAMEDATA_DIR, artifact } from './env.mjs';
 import { startMirror, startProgram, referenceMap, mapLines, minutesAgo } from './program.mjs';
 
+// Log times are local: a zone away from UTC, by a half hour too, shows a program that reads them
+// in the wrong zone. The program gets the same zone.
+process.env.TZ = 'Asia/Kolkata';
+
 const ref = referenceMap(GAMEDATA_DIR, 'customs');
 let browser, mirror, prog, page, problems, firstAnswer;
 
