@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>
 
@@ -79,10 +80,8 @@ bool HostAllowed(std::string_view host) {
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  // The length of the key is no secret; its bytes are compared in full whatever they hold.
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void WriteJson(Response& res, const nlohmann::ordered_json& value, int status) {
