@@ -51,6 +51,37 @@ async function target() {
   return { page: s.url(`?k=${KEY}`), bare: s.url('bare.html'), label: 'stand-in', close: () => s.close() };
 }
 
+// Taken inside the page so the driver's own round trips do not count: when the picture enters the
+// document (the map's SVG layer, or the bare page's image once decoded), the time two animation
+// frames later, that is after the frame that shows it.
+function paintProbe() {
+  const obs = new MutationObserver(() => {
+    const svg = document.querySelector('svg.base-layer');
+    const pic = document.getElementById('pic');
+    if (!svg && !pic) return;
+    obs.disconnect();
+    (svg ? Promise.resolve() : pic.decode()).then(() =>
+      requestAnimationFrame(() => requestAnimationFrame(() => { window.qvPaint = performance.now(); })));
+  });
+  obs.observe(document, { childList: true, subtree: true });
+}
+
+async function load(address, last) {
+  const page = await browser.ctx.newPage();
+  await page.addInitScript(paintProbe);
+  await page.goto(address);
+  const ms = await (await page.waitForFunction(() => window.qvPaint, null, { timeout: 20000 })).jsonValue();
+  let used = 0;
+  if (last) {
+    const cdp = await browser.ctx.newCDPSession(page);
+    await cdp.send('HeapProfiler.enable');
+    await cdp.send('HeapProfiler.collectGarbage');
+    used = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  }
+  await page.close();
+  return { ms, used };
+}
+
 const t = await target();
 const browser = await launch();
 const paints = [];
@@ -60,28 +91,13 @@ try {
   // One warm-up load each so the browser's own start-up (and the program's first picture fetch)
   // is not counted.
   for (let i = 0; i < 6; i++) {
-    const page = await browser.ctx.newPage();
-    await page.goto(t.bare);
-    const ms = await page.evaluate(async () => {
-      await document.getElementById('pic').decode();
-      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now()))));
-    });
-    if (i > 0) bare.push(ms);
-    await page.close();
+    const r = await load(t.bare, false);
+    if (i > 0) bare.push(r.ms);
   }
   for (let i = 0; i < 6; i++) {
-    const page = await browser.ctx.newPage();
-    await page.goto(t.page);
-    await page.waitForSelector('svg.base-layer', { state: 'attached', timeout: 20000 });
-    const ms = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(performance.now())))));
-    if (i > 0) paints.push(ms);
-    if (i === 5) {
-      const cdp = await browser.ctx.newCDPSession(page);
-      await cdp.send('HeapProfiler.enable');
-      await cdp.send('HeapProfiler.collectGarbage');
-      heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
-    }
-    await page.close();
+    const r = await load(t.page, i === 5);
+    if (i > 0) paints.push(r.ms);
+    if (i === 5) heap = r.used;
   }
 } finally {
   await browser.close();
