@@ -8,7 +8,8 @@
 // raw_*: from the file's creation to raw inotify's first word of it (the floor).
 // slow_alone: files whose "me" took over 10 ms though raw inotify saw them within 1 ms: the
 // program's own stalls, not the machine's.
-// scan_ms: one listing of the folder as the watcher's scan makes it, on the watcher's own task.
+// scan_ms: one listing of the folder as the watcher's scan makes it; no notification is served
+// while the watcher's task lists.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
