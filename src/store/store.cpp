@@ -9,6 +9,9 @@ namespace {
 
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode = WAL;
+-- With the write-ahead log this keeps the file consistent through any crash; only the last points
+-- before a power cut may be lost, and a screenshot no longer waits for the disk.
+PRAGMA synchronous = NORMAL;
 PRAGMA busy_timeout = 3000;
 CREATE TABLE IF NOT EXISTS raids (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
