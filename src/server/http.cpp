@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -92,13 +93,6 @@ std::string StatusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
 }
 
-void SetReceiveTimeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = t.count() / 1000;
-  tv.tv_usec = (t.count() % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 }  // namespace
 
 struct HttpServer::Impl {
@@ -115,6 +109,44 @@ struct HttpServer::Impl {
   int busy = 0;            // connections inside a request
   std::list<std::thread> threads;
   std::vector<std::thread::id> finished;
+
+  // Connections still reading a request's headers, and when their time runs out. A blocking read
+  // cannot time out by itself, so a watchdog shuts the socket down, which ends the read.
+  std::map<int, std::chrono::steady_clock::time_point> header_deadlines;
+  std::condition_variable_any watchdog_cv;
+  uint64_t armed = 0;  // bumped by every Arm, so the watchdog looks at the new deadline
+  std::jthread watchdog;
+
+  void Arm(int fd) {
+    {
+      std::lock_guard lock(mu);
+      header_deadlines[fd] = std::chrono::steady_clock::now() + options.header_timeout;
+      ++armed;
+    }
+    watchdog_cv.notify_all();
+  }
+  void Disarm(int fd) {
+    std::lock_guard lock(mu);
+    header_deadlines.erase(fd);
+  }
+  void Watch(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      auto now = std::chrono::steady_clock::now();
+      auto next = now + std::chrono::hours(1);
+      for (auto it = header_deadlines.begin(); it != header_deadlines.end();) {
+        if (it->second <= now) {
+          ::shutdown(it->first, SHUT_RDWR);
+          it = header_deadlines.erase(it);
+        } else {
+          next = std::min(next, it->second);
+          ++it;
+        }
+      }
+      const uint64_t seen = armed;
+      watchdog_cv.wait_until(lock, stop, next, [&] { return armed != seen; });
+    }
+  }
 
   class ChunkStream : public Stream {
    public:
@@ -152,14 +184,15 @@ struct HttpServer::Impl {
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     int fd = socket.native_handle();
-    SetReceiveTimeout(fd, options.header_timeout);
     std::string remote;
     if (auto ep = socket.remote_endpoint(ec); !ec) remote = ep.address().to_string();
     beast::flat_buffer buffer;
     while (!stopping) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
+      Arm(fd);
       http::read_header(socket, buffer, parser, ec);
+      Disarm(fd);
       if (ec) break;
       {
         std::lock_guard lock(mu);
@@ -251,6 +284,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(Dispatch dispatch, HttpOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->dispatch = std::move(dispatch);
   impl_->options = options;
+  impl_->watchdog = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->Watch(stop); });
 }
 
 HttpServer::~HttpServer() { Shutdown(); }

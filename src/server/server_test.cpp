@@ -46,6 +46,13 @@ class Conn {
     return buf_;
   }
   std::string ReadAll() { return ReadUntil(std::string(1, '\0')); }
+  // Whether the server closed the connection (rather than the read timing out).
+  bool Closed() {
+    char b[256];
+    ssize_t n;
+    while ((n = ::recv(fd_, b, sizeof b, 0)) > 0) buf_.append(b, n);
+    return n == 0;
+  }
   bool connected_ = false;
   int fd_ = -1;
   std::string buf_;
@@ -273,7 +280,8 @@ TEST_F(ServerTest, SlowHeadersAreCutOffButStreamsLiveOn) {
   ASSERT_TRUE(stream.Send(Get("/events?k=" + key_)));
   stream.ReadUntil("\n\n");
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(slow.ReadAll(), "") << "the half-sent request is dropped after the header time limit";
+  EXPECT_TRUE(slow.Closed()) << "the half-sent request is dropped after the header time limit";
+  EXPECT_EQ(slow.buf_, "");
   nlohmann::ordered_json d = {{"kind", "good"}, {"text", "still here"}};
   core_->Publish("toast", &d);
   EXPECT_NE(stream.ReadUntil("still here").find("still here"), std::string::npos);
