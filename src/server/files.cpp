@@ -9,25 +9,26 @@ class EmbeddedFiles : public FileSet {
  public:
   explicit EmbeddedFiles(EmbeddedSet files) {
     for (auto& f : files) {
-      if (!f.path.empty()) files_.emplace(f.path, std::make_shared<const std::string>(f.data));
+      // The bytes stay where the program carries them: nothing is copied or touched until asked for.
+      if (!f.path.empty()) files_.emplace(f.path, f.data);
     }
   }
-  std::optional<std::shared_ptr<const std::string>> Open(std::string_view rel) const override {
+  std::optional<FileBytes> Open(std::string_view rel) const override {
     auto clean = CleanRelative(rel);
     if (!clean) return std::nullopt;
     auto it = files_.find(*clean);
     if (it == files_.end()) return std::nullopt;
-    return it->second;
+    return FileBytes{it->second, nullptr};
   }
 
  private:
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> files_;
+  std::map<std::string, std::string_view, std::less<>> files_;
 };
 
 class FolderFiles : public FileSet {
  public:
   explicit FolderFiles(std::filesystem::path root) : root_(std::move(root)) {}
-  std::optional<std::shared_ptr<const std::string>> Open(std::string_view rel) const override {
+  std::optional<FileBytes> Open(std::string_view rel) const override {
     auto clean = CleanRelative(rel);
     if (!clean) return std::nullopt;
     auto path = root_ / *clean;
@@ -35,7 +36,9 @@ class FolderFiles : public FileSet {
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    return std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto bytes =
+        std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return FileBytes{*bytes, bytes};
   }
 
  private:

@@ -11,6 +11,12 @@
 
 namespace qv::server {
 
+// A file's bytes and whatever keeps them alive (nothing for files carried in the program).
+struct FileBytes {
+  std::string_view data;
+  std::shared_ptr<const void> owner;
+};
+
 // A set of files the server hands out: carried inside the program, or a folder on disk for
 // working on the page without rebuilding.
 class FileSet {
@@ -18,7 +24,7 @@ class FileSet {
   virtual ~FileSet() = default;
   // The file at a relative path with "/" separators; none for missing files, folders and any path
   // that would leave the set.
-  virtual std::optional<std::shared_ptr<const std::string>> Open(std::string_view rel) const = 0;
+  virtual std::optional<FileBytes> Open(std::string_view rel) const = 0;
 
   static std::unique_ptr<FileSet> Embedded(EmbeddedSet files);
   static std::unique_ptr<FileSet> Folder(std::filesystem::path root);

@@ -61,7 +61,8 @@ void Response::Text(int code, std::string_view message) {
   Set("Content-Type", "text/plain; charset=utf-8");
   body.assign(message);
   body.push_back('\n');
-  shared_body.reset();
+  body_view = {};
+  body_owner.reset();
 }
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) {
@@ -251,7 +252,7 @@ struct HttpServer::Impl {
       s.End();
       return false;
     }
-    std::string_view body = res.shared_body ? std::string_view(*res.shared_body) : std::string_view(res.body);
+    std::string_view body = res.body_view.data() ? res.body_view : std::string_view(res.body);
     std::string out = StatusLine(res.status);
     for (auto& [n, v] : res.headers) out += n + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(body.size() + res.trailer.size()) + "\r\n";

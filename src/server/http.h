@@ -37,8 +37,15 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::shared_ptr<const std::string> shared_body;  // used instead of `body` when set (no copy)
-  std::string_view trailer;  // appended after shared_body, e.g. a line break
+  // Bytes kept elsewhere, sent instead of `body` when set: carried files, the shared view encoding.
+  std::string_view body_view;
+  std::shared_ptr<const void> body_owner;  // keeps body_view's bytes alive; none for carried files
+  std::string_view trailer;  // appended after body_view, e.g. a line break
+
+  void Share(std::shared_ptr<const std::string> bytes) {
+    body_view = *bytes;
+    body_owner = std::move(bytes);
+  }
 
   void Set(std::string name, std::string value);
   // Plain-text error answer: the message and a line break.

@@ -195,14 +195,15 @@ void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, c
     return;
   }
   res.Set("Content-Type", ContentType(rel));
-  res.shared_body = *file;
+  res.body_view = file->data;
+  res.body_owner = std::move(file->owner);
 }
 
 void Server::AddCoreRoutes() {
   Add("GET", "/api/state", true, 0, [this](const Request&, Response& res) {
     res.Set("Content-Type", "application/json");
     res.Set("Cache-Control", "no-store");
-    res.shared_body = core_->ViewJson();
+    res.Share(core_->ViewJson());
     res.trailer = "\n";
   });
   AddStream("/events", [this](const Request& req, Stream& out) { Events(req, out); });
