@@ -89,6 +89,17 @@ asio::awaitable<void> Exchange(Stream& stream, const Request& req, const Url& u,
   }
 }
 
+// The system's trusted certificates, read once: loading the store costs tens of milliseconds.
+ssl::context& SystemContext() {
+  static ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
 asio::awaitable<void> Run(const Request& req, const Url& u, Response& out) {
   auto executor = co_await asio::this_coro::executor;
   if (u.scheme == "http") {
@@ -97,11 +108,17 @@ asio::awaitable<void> Run(const Request& req, const Url& u, Response& out) {
     co_await Exchange(stream, req, u, out);
     co_return;
   }
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_default_verify_paths();
-  if (!req.ca_pem.empty()) ctx.add_certificate_authority(asio::buffer(req.ca_pem));
-  ctx.set_verify_mode(ssl::verify_peer);
-  ssl::stream<beast::tcp_stream> stream(executor, ctx);
+  // Connect first: an address that cannot be reached never costs a TLS set-up.
+  beast::tcp_stream tcp(executor);
+  co_await Connect(tcp, u);
+  std::optional<ssl::context> own;
+  if (!req.ca_pem.empty()) {
+    own.emplace(ssl::context::tls_client);
+    own->set_default_verify_paths();
+    own->add_certificate_authority(asio::buffer(req.ca_pem));
+    own->set_verify_mode(ssl::verify_peer);
+  }
+  ssl::stream<beast::tcp_stream> stream(std::move(tcp), own ? *own : SystemContext());
   SSL* native = stream.native_handle();
   if (IsIpLiteral(u.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), u.host.c_str());
@@ -109,7 +126,6 @@ asio::awaitable<void> Run(const Request& req, const Url& u, Response& out) {
     SSL_set_tlsext_host_name(native, u.host.c_str());
     SSL_set1_host(native, u.host.c_str());
   }
-  co_await Connect(stream.next_layer(), u);
   co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
   co_await Exchange(stream, req, u, out);
   // The reply is complete; a polite TLS shutdown would only risk waiting on the peer.
