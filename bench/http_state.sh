@@ -48,19 +48,30 @@ qv_rps=$(rps -H "X-QV-Key: $key" "http://127.0.0.1:$port/api/state")
 ngx_rps=$(rps "http://127.0.0.1:48990/state.json")
 kill $qv_pid; wait $qv_pid 2>/dev/null || true
 
-# Exec to first answer: start, poll the route every millisecond, stop.
-starts=()
-for _ in $(seq 10); do
-  t0=$(date +%s%N)
-  "$prog" >/dev/null 2>&1 &
-  pid=$!
-  until curl -sf -o /dev/null -H "X-QV-Key: $key" "http://127.0.0.1:$port/api/state"; do sleep 0.001; done
-  t1=$(date +%s%N)
-  kill $pid; wait $pid 2>/dev/null || true
-  starts+=($(( (t1 - t0) / 1000000 )))
-done
-median=$(printf '%s\n' "${starts[@]}" | sort -n | sed -n 5p)
-
+# Exec to first answer: start the program and poll the route over raw sockets every 0.2 ms from one
+# process, so no process start of a client is counted.
+median=$(python3 - "$prog" "$port" "$key" <<'PY'
+import os, socket, subprocess, sys, time
+prog, port, key = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+req = f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Key: {key}\r\nConnection: close\r\n\r\n".encode()
+times = []
+for _ in range(10):
+    t0 = time.perf_counter()
+    p = subprocess.Popen([prog], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+                c.sendall(req)
+                if c.recv(12).startswith(b"HTTP/1.1 200"):
+                    break
+        except OSError:
+            time.sleep(0.0002)
+    times.append((time.perf_counter() - t0) * 1000)
+    p.terminate(); p.wait()
+times.sort()
+print(f"{times[4]:.1f}")
+PY
+)
 size=$(stat -c %s "$work/state.json")
 echo "state size: $size bytes"
 echo "quarryvane /api/state: $qv_rps req/s; nginx same-size file: $ngx_rps req/s; ratio $(awk "BEGIN {printf \"%.2f\", $qv_rps / $ngx_rps}") (goal >= 0.8)"
