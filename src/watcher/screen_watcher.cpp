@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include "sys/folder_watch.h"
 
@@ -85,10 +86,20 @@ bool ScreenWatcher::Watching() const {
 void ScreenWatcher::loop(std::stop_token stop) {
   using Steady = std::chrono::steady_clock;
   auto next = Steady::now() + period_;
+  // The folder is listed on a helper thread, so a big folder never holds up the notifications of
+  // a screenshot that lands meanwhile.
+  std::future<std::vector<std::string>> listing;
+  constexpr auto kListingCheck = std::chrono::milliseconds(2);
   while (!stop.stop_requested()) {
+    if (listing.valid() && listing.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      for (const auto& name : listing.get()) {
+        if (stop.stop_requested()) return;
+        found(name);
+      }
+    }
     auto now = Steady::now();
-    if (now >= next) {
-      Tick();
+    if (now >= next && !listing.valid()) {
+      listing = Tick();
       // Like a ticker: keep the beat, but drop beats a slow scan or callback missed.
       next += period_;
       if (next <= now) next = now + period_;
@@ -100,11 +111,13 @@ void ScreenWatcher::loop(std::stop_token stop) {
       std::unique_lock lock(mu_);
       fsw = fsw_.get();
       if (!fsw) {
-        wake_.wait_until(lock, stop, next, [] { return false; });
+        wake_.wait_until(lock, stop, listing.valid() ? now + kListingCheck : next, [] { return false; });
         continue;
       }
     }
-    sys::FolderWatch::Batch batch = fsw->Wait(next - now);
+    Steady::duration wait = listing.valid() ? Steady::duration(kListingCheck)
+                                            : (next > now ? next - now : Steady::duration::zero());
+    sys::FolderWatch::Batch batch = fsw->Wait(wait);
     if (batch.lost) {
       // The folder was deleted or moved: nothing is watched until a tick can add it again.
       std::lock_guard lock(mu_);
@@ -117,7 +130,7 @@ void ScreenWatcher::loop(std::stop_token stop) {
   }
 }
 
-void ScreenWatcher::Tick() {
+std::future<std::vector<std::string>> ScreenWatcher::Tick() {
   std::filesystem::path folder;
   bool watching;
   sys::FolderWatch* fsw;
@@ -140,7 +153,7 @@ void ScreenWatcher::Tick() {
       watching_ = true;
     }
   }
-  for (const auto& name : listPNG(folder)) found(name);
+  return std::async(std::launch::async, [folder] { return listPNG(folder); });
 }
 
 void ScreenWatcher::found(const std::string& name) {

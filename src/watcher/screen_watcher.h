@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -56,7 +57,8 @@ class ScreenWatcher {
  private:
   void StopLocked();
   void loop(std::stop_token stop);
-  void Tick();
+  // Re-adds a lost watch and starts listing the folder; the names arrive through the future.
+  std::future<std::vector<std::string>> Tick();
   void found(const std::string& name);
 
   const std::chrono::nanoseconds period_;
