@@ -240,7 +240,9 @@ TEST(ParseStampTest, Forms) {
   for (const Case& c : cases) {
     auto t = parseStamp(c.raw);
     ASSERT_EQ(t.has_value(), c.ms.has_value()) << c.raw;
-    if (t) EXPECT_EQ(UnixMillis(*t), *c.ms) << c.raw;
+    if (t) {
+      EXPECT_EQ(UnixMillis(*t), *c.ms) << c.raw;
+    }
   }
 }
 

@@ -174,7 +174,9 @@ TEST_F(ServerTest, KeyFromHeaderElseQuery) {
   for (auto& c : cases) {
     auto a = Exchange(port_, Get(c.target, "127.0.0.1", c.header));
     EXPECT_EQ(a.status, c.status) << c.target << " " << c.header;
-    if (c.status == 401) EXPECT_EQ(a.body, need);
+    if (c.status == 401) {
+      EXPECT_EQ(a.body, need);
+    }
     EXPECT_NE(a.head.find("X-Content-Type-Options: nosniff"), std::string::npos);
     EXPECT_NE(a.head.find("Referrer-Policy: no-referrer"), std::string::npos);
   }
