@@ -233,6 +233,9 @@ test('player arrow, follow and drag hold, friends and staleness', async () => {
   await page.mouse.move(box.x + 380, box.y + 340, { steps: 5 });
   await page.mouse.up();
   assert.equal(await page.evaluate(() => [QVMap.following(), document.querySelector('#btnFollow').classList.contains('on')].join()), 'false,false');
+  // Let the drag's inertia come to rest before taking the reference point.
+  await page.evaluate(() => QVMap.leaflet().stop());
+  await page.waitForTimeout(600);
   const before = await center();
   s.push('me', me(-200, 100, 45));
   await page.waitForFunction(() => Math.abs(QVMap.leaflet().getCenter().lng) < 1e9 && document.querySelector('.player.me'));
