@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang lld
+  build-essential cmake ninja-build pkg-config git clang lld ccache
   libboost-dev libboost-system-dev libssl-dev libre2-dev libsimdjson-dev nlohmann-json3-dev
   libfmt-dev libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   chromium

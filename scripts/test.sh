@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${QV_TEST_BUILD:-build-test}
+# Compiler-cache hits across checkouts at the same depth: paths are hashed relative to the build.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 # The public game-data addresses point at a closed loopback port: no test ever leaves this machine,
 # and the program under test falls through to its own server's stand-in, its cache or its snapshot.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_TESTS=ON \
