@@ -3,8 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, watch } from './browser.mjs';
-import { standin } from './env.mjs';
-import { KEY, CSP } from './standin.mjs';
+import { WEB_DIR } from './env.mjs';
+import { startStatic, KEY, CSP } from './standin.mjs';
 
 const KIT_HTML = `<!doctype html><html><head><link rel="icon" href="data:,"><link rel="stylesheet" href="/ui/ui.css"></head><body>
 <script src="/ui/icons.js"></script><script src="/ui/ui.js"></script></body></html>`;
@@ -20,7 +20,8 @@ function route(code, type, body) {
 let browser, s;
 before(async () => {
   browser = await launch();
-  s = await standin({
+  s = await startStatic({
+    webDir: WEB_DIR,
     routes: {
       '/kit.html': route(200, 'text/html', KIT_HTML),
       '/t/json': route(200, 'application/json; charset=utf-8', '{"a":1}'),
