@@ -62,8 +62,9 @@ const showMap = async (push, key, extra = {}) => push('state', await view({ game
 
 test('extract markers and pictures land where the projection puts them', async () => {
   await withPage({ wait: '.ext' }, async ({ page, push, problems }) => {
-    // Rotations 180, 90 and 270; Reserve's picture has corners of its own.
-    for (const key of ['customs', 'factory', 'the-lab', 'reserve']) {
+    // Rotations 90, 270 and 180; Reserve's picture has corners of its own. Customs, on screen at
+    // the start, comes last so that the side chosen here draws its extracts too.
+    for (const key of ['factory', 'the-lab', 'reserve', 'customs']) {
       const ref = referenceMap(GAMEDATA_DIR, key);
       const proj = ref.projection;
       await showMap(push, key, { settings: { side: 'all' } });
@@ -128,7 +129,8 @@ test('picture cleaner removes code and outside references and keeps internal one
   // Chromium reports policy violations for a hostile picture merely parsed, so judge the cleaned document.
   await withPage({ wait: '.ext' }, async ({ page, push }) => {
     await showMap(push, 'woods');
-    await page.waitForSelector('svg.base-layer', { timeout: 20000, state: 'attached' });
+    await page.waitForFunction(() => __t.map.current().map.normalizedName === 'woods' && document.querySelector('svg.base-layer > svg'),
+      null, { timeout: 20000 });
     const r = await page.evaluate(() => {
       const root = document.querySelector('svg.base-layer > svg');
       const all = [root, ...root.querySelectorAll('*')];
