@@ -23,7 +23,13 @@ export const IMAGE_HOST = 'https://assets.tarkov.dev';
 // a test's page does not see that reload.
 export async function programFor({ routes = {}, logLines } = {}) {
   const mirror = await startMirror(GAMEDATA_DIR, routes);
-  const prog = await startProgram({ mirror: mirror.url, logLines: logLines || mapLines(minutesAgo(45)) });
+  let prog;
+  try {
+    prog = await startProgram({ mirror: mirror.url, logLines: logLines || mapLines(minutesAgo(45)) });
+  } catch (e) {
+    await mirror.close();
+    throw e;
+  }
   const until = Date.now() + 20000;
   while (Date.now() < until && mirror.hits('/data/tdmaps.json') < 1) await new Promise((r) => setTimeout(r, 100));
   await new Promise((r) => setTimeout(r, 500));

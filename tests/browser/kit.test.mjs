@@ -28,6 +28,12 @@ before(async () => {
       '/t/text': route(200, 'text/plain', 'plain'),
       '/t/forbidden': route(403, 'text/plain', 'forbidden\n'),
       '/t/empty': route(500, 'text/plain', ''),
+      // Answers only with the key, as the program's guarded routes do.
+      '/t/guarded': (req, res) => {
+        const ok = req.headers['x-qv-key'] === KEY;
+        res.writeHead(ok ? 200 : 401, { 'Content-Type': ok ? 'application/json' : 'text/plain' });
+        res.end(ok ? '{"app":{"name":"Quarry Vane"}}' : 'This link is missing its access key. Open the map from Quarry Vane.\n');
+      },
       '/t/echo': (req, res) => {
         let b = '';
         req.on('data', (c) => (b += c));
@@ -40,8 +46,11 @@ before(async () => {
   });
 });
 after(async () => {
-  await browser.close();
-  await s.close();
+  try {
+    if (browser) await browser.close();
+  } finally {
+    if (s) await s.close();
+  }
 });
 
 async function kitPage(query = `?k=${KEY}`) {
@@ -160,7 +169,7 @@ test('access key is remembered, reused without k and replaced by a new k', async
   const other = await kitPage(`?k=${KEY}`);
   assert.equal(await other.page.evaluate(() => QV.token), KEY);
   // With the remembered key the guarded routes answer.
-  const state = await other.page.evaluate(() => QV.api('/api/state'));
+  const state = await other.page.evaluate(() => QV.api('/t/guarded'));
   assert.equal(state.app.name, 'Quarry Vane');
   await other.page.close();
 });
