@@ -383,7 +383,8 @@ export class MapView extends L.Evented {
       return;
     }
     const angle = me.hasYaw ? this.screenAngle(me.x, me.z, me.yaw) : 0;
-    this.placePlayer(g, 'me', pos(me), { color: ME_COLOR, angle, name: 'You', ts: me.ts, hasYaw: !!me.hasYaw, isMe: true }, 1000);
+    const o = { color: ME_COLOR, angle, name: 'You', ts: me.ts, hasYaw: !!me.hasYaw, isMe: true };
+    this.placePlayer(g, 'me', pos(me), o, 1000);
     keepOnly(g, ['me']);
     if (this.follow && Date.now() - this.lastDrag > DRAG_HOLD_MS) this.map.panTo(pos(me), { animate: true });
   }
@@ -396,8 +397,8 @@ export class MapView extends L.Evented {
       if (!p || p.map !== mapKey) continue;
       const key = `f:${f.id}`;
       keys.push(key);
-      this.placePlayer(g, key, pos(p), { color: f.color, angle: this.screenAngle(p.x, p.z, p.yaw || 0), name: String(f.name ?? ''),
-        ts: p.ts, hasYaw: true, isMe: false }, 900);
+      const angle = this.screenAngle(p.x, p.z, p.yaw || 0);
+      this.placePlayer(g, key, pos(p), { color: f.color, angle, name: String(f.name ?? ''), ts: p.ts, hasYaw: true, isMe: false }, 900);
     }
     keepOnly(g, keys);
   }
@@ -410,7 +411,8 @@ export class MapView extends L.Evented {
     this.groups.transits.clearLayers();
     const gm = (this.cur && this.cur.map) || {};
     const marker = (p, cls, glyph, name) => L.marker(pos(p), {
-      icon: L.divIcon({ className: 'qv-extm', html: extElement(cls, glyph, String(name ?? '')), iconSize: [0, 0], iconAnchor: [0, 0] }),
+      icon: L.divIcon({ className: 'qv-extm', html: extElement(cls, glyph, String(name ?? '')), iconSize: [0, 0],
+        iconAnchor: [0, 0] }),
       riseOnHover: true, keyboard: false,
     });
     for (const e of gm.extracts || []) {
@@ -517,7 +519,8 @@ export class MapView extends L.Evented {
     L.polyline(line, { color: '#62a8ff', weight: 3.5, opacity: 0.95, dashArray: '10 6', ...opts }).addTo(g);
     stops.forEach((s, i) => {
       L.marker(pos(s), {
-        icon: L.divIcon({ className: 'qv-rn', html: el('div', { class: 'route-num' }, String(i + 1)), iconSize: [22, 22], iconAnchor: [11, 11] }),
+        icon: L.divIcon({ className: 'qv-rn', html: el('div', { class: 'route-num' }, String(i + 1)), iconSize: [22, 22],
+          iconAnchor: [11, 11] }),
         keyboard: false,
       }).bindTooltip(tip(`${i + 1}. `, el('b', null, String(s.quest ?? '')), el('br'), String(s.text ?? ''))).addTo(g);
     });
