@@ -19,8 +19,8 @@ const PNG = Buffer.from(
 export const IMAGE_HOST = 'https://assets.tarkov.dev';
 
 // The program with the game on Customs (no raid), its game data from a mirror stand-in whose extra
-// routes (path -> handler) may replace files. Resolves once the program's full data load is in, so
-// a test's page does not see that reload.
+// routes (path -> handler) may replace files. Resolves once the program's game data has settled, so
+// a test's page does not see the start's second load.
 export async function programFor({ routes = {}, logLines } = {}) {
   const mirror = await startMirror(GAMEDATA_DIR, routes);
   let prog;
@@ -30,9 +30,23 @@ export async function programFor({ routes = {}, logLines } = {}) {
     await mirror.close();
     throw e;
   }
+  // The program loads its game data twice at start (quick, then full): wait until a load is in and
+  // no other came for a second.
   const until = Date.now() + 20000;
-  while (Date.now() < until && mirror.hits('/data/tdmaps.json') < 1) await new Promise((r) => setTimeout(r, 100));
-  await new Promise((r) => setTimeout(r, 500));
+  let loaded = 0;
+  let since = Date.now();
+  while (Date.now() < until) {
+    const res = await fetch(`${prog.origin}/api/state`, { headers: { 'X-QV-Key': prog.key } });
+    const v = await res.json();
+    const now = (v && v.data && v.data.loaded) || 0;
+    if (now !== loaded) {
+      loaded = now;
+      since = Date.now();
+    } else if (loaded && Date.now() - since >= 1000) {
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
   return {
     prog, mirror,
     async close() {
