@@ -1,7 +1,6 @@
-// What the page knows: the latest view from the program and the page's own choices. Every module
-// reads it from here; only the live-state handlers in app.js and the map loader change it.
-import { mapView } from './map.js';
-import { extractShown } from './map.js';
+// What the page knows: the latest view from the program and the page's own choices, in one record
+// every module reads, and the answers derived from it.
+import { mapView, extractShown } from './map.js';
 
 export const FLOOR_HOLD_MS = 30000;
 export const LOW_SECONDS = 300;
