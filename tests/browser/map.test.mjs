@@ -39,12 +39,16 @@ before(async () => {
   } });
   browser = await launch();
 });
+// Closed whatever happened before, so a failed check ends the run at once with its message; the
+// program must end cleanly too (a sanitizer report ends it otherwise).
 after(async () => {
+  let code = null;
   try {
     if (browser) await browser.close();
   } finally {
-    if (env) await env.close();
+    if (env) code = await env.close();
   }
+  if (env) assert.equal(code, 0, env.prog.stderr());
 });
 
 // A page on the program, closed however the test ends.

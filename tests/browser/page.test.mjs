@@ -13,12 +13,16 @@ before(async () => {
   env = await programFor();
   browser = await launch();
 });
+// Closed whatever happened before, so a failed check ends the run at once with its message; the
+// program must end cleanly too (a sanitizer report ends it otherwise).
 after(async () => {
+  let code = null;
   try {
     if (browser) await browser.close();
   } finally {
-    if (env) await env.close();
+    if (env) code = await env.close();
   }
+  if (env) assert.equal(code, 0, env.prog.stderr());
 });
 
 // A page on the program, closed however the test ends.
@@ -279,7 +283,7 @@ test('every map picture loads under the page policy without errors; narrow windo
 
 test('a program that goes away shows the red status line; the page comes back with it', async () => {
   await withPage({ wait: '.ext' }, async ({ page }) => {
-    await env.prog.restart();
+    assert.equal(await env.prog.restart(), 0, env.prog.stderr());
     await page.waitForFunction(() => document.querySelector('#status .qv-text').textContent === 'Lost connection to Quarry Vane. Reconnecting', null, { timeout: 10000 });
     assert.equal(await page.getAttribute('#status', 'class'), 'qv-status bad');
     await page.waitForFunction(() => !document.querySelector('#status').classList.contains('bad'), null, { timeout: 20000 });
