@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,11 @@ constexpr std::uintmax_t kMaxLogBytes = 1 << 20;
 
 std::mutex g_mu;
 std::FILE* g_file = nullptr;
+
+std::mutex g_once_mu;
+std::set<std::string, std::less<>> g_once;  // guarded by g_once_mu
+// Past this many distinct lines the faults are not news any more; the set stops growing.
+constexpr size_t kMaxOnce = 256;
 
 }  // namespace
 
@@ -43,12 +50,22 @@ void Line(std::string_view message) {
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   std::tm tm{};
   localtime_r(&secs, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}\n", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, message);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, message);
   std::lock_guard lock(g_mu);
   std::FILE* out = g_file ? g_file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+}
+
+void LineOnce(std::string_view message) {
+  {
+    std::lock_guard lock(g_once_mu);
+    if (g_once.contains(message) || g_once.size() >= kMaxOnce) return;
+    g_once.emplace(message);
+  }
+  Line(message);
 }
 
 }  // namespace qv::log
