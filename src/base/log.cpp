@@ -27,6 +27,16 @@ constexpr size_t kMaxOnce = 256;
 
 bool Open(const std::filesystem::path& file) {
   std::error_code ec;
+  // Opening a pipe for writing waits for a reader: something other than a file in the log's place
+  // leaves the log on standard error rather than hanging the start.
+  auto kind = std::filesystem::status(file, ec).type();
+  if (!ec && kind != std::filesystem::file_type::regular && kind != std::filesystem::file_type::not_found) {
+    std::lock_guard lock(g_mu);
+    if (g_file) std::fclose(g_file);
+    g_file = nullptr;
+    return false;
+  }
+  ec.clear();
   auto size = std::filesystem::file_size(file, ec);
   const char* mode = (!ec && size > kMaxLogBytes) ? "w" : "a";
   std::FILE* f = std::fopen(file.c_str(), mode);

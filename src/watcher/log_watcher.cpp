@@ -69,6 +69,9 @@ struct WholeRead {
 
 std::optional<WholeRead> ReadLines(const fs::path& path, uint64_t from, bool& skipping,
                                    const std::function<void(std::string_view)>& lines) {
+  // A pipe or device in a log's place would block the open or never end.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   if (from > 0 && !in.seekg(std::streamoff(from))) return std::nullopt;

@@ -119,6 +119,8 @@ TEST_F(StartTest, BrokenFilesInPlaceNeitherHangNorCrash) {
       {"settings as a link to an endless device",
        [&] { fs::create_symlink("/dev/zero", home_ / "settings.json"); }, -1,
        "settings: read " + (home_ / "settings.json").string() + ": not a regular file"},
+      {"log as a pipe", [&] { ASSERT_EQ(::mkfifo((home_ / "quarryvane.log").c_str(), 0600), 0); }, -1,
+       "Quarry Vane 1.0.3 starting"},
       {"settings as a folder", [&] { fs::create_directories(home_ / "settings.json" / "x"); }, 1,
        "Quarry Vane can't read its settings: "},
       {"history that is not a database",
@@ -150,7 +152,8 @@ TEST_F(StartTest, BrokenFilesInPlaceNeitherHangNorCrash) {
     EXPECT_EQ(state.status, 200);
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
-    std::string log = qv::ReadFile(home_ / "quarryvane.log").value_or("");
+    // The log is on standard error when its file cannot be one.
+    std::string log = qv::ReadFile(home_ / "quarryvane.log").value_or("") + p.Err();
     EXPECT_NE(log.find(c.said), std::string::npos) << log;
   }
 }
