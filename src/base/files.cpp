@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace qv {
@@ -47,11 +47,37 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   return {};
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path.string() + ": " + ErrnoText());
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail("read " + path.string() + ": " + ErrnoText());
+Result<std::string> ReadFile(const std::filesystem::path& path, uint64_t max_bytes, size_t spare) {
+  const std::string name = path.string();
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail("open " + name + ": " + ErrnoText());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("read " + name + ": " + ErrnoText());
+  if (!S_ISREG(st.st_mode)) return Fail("read " + name + ": not a regular file");
+  const auto too_big = [&] {
+    return Fail("read " + name + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_big();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size) + spare);
+  // The size is only a hint: the file may grow or shrink while it is read.
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read " + name + ": " + ErrnoText());
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > max_bytes) return too_big();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.capacity() < out.size() + spare) out.reserve(out.size() + spare);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "sys/folders.h"
 
@@ -41,8 +42,33 @@ bool ReadField(const json& j, const char* key, T& out) {
   return true;
 }
 
+// The settings file is a few hundred bytes; anything near this size is not one.
+constexpr uint64_t kMaxSettingsBytes = 1 << 20;
+constexpr size_t kMaxNameChars = 24;
+
+bool IsKey(std::string_view k) {
+  return k.size() == 24 && k.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+void CutChars(std::string& text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == n) {
+      text.resize(i);
+      return;
+    }
+  }
+}
+
 void Normalise(Settings& s) {
-  if (s.key.empty()) s.key = NewKey();
+  // The key goes into the page's address and the request header unescaped; a hand-edited key that is
+  // not of the form the program makes could break both, so it is replaced like a missing one.
+  if (!IsKey(s.key)) s.key = NewKey();
+  // The page never sets a longer name; a longer one read from the file would be sent to every view
+  // and every friend.
+  CutChars(s.name, kMaxNameChars);
   if (s.port < 1025 || s.port > 65535) s.port = kDefaultPort;
   if (s.serverUrl.empty()) s.serverUrl = DefaultServerUrl();
   if (s.openMode != "mini") s.openMode = "full";
@@ -134,11 +160,16 @@ std::pair<std::unique_ptr<Store>, Status> Store::Open(const std::filesystem::pat
   std::error_code ec;
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   Settings s = Defaults();
-  if (auto text = ReadFile(dir / "settings.json")) {
+  std::error_code exists_ec;
+  if (auto text = ReadFile(dir / "settings.json", kMaxSettingsBytes)) {
     json j = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     Settings read = Defaults();
     // A file that is not JSON, or holds a value of the wrong kind, is ignored as a whole.
     if (!j.is_discarded() && FromJson(j, read)) s = std::move(read);
+  } else if (std::filesystem::exists(std::filesystem::symlink_status(dir / "settings.json", exists_ec))) {
+    // Something stands there but cannot be read as settings (a folder, a pipe, a device, a huge file):
+    // the defaults are used, and the save below replaces it when it can.
+    log::Write("settings: {}; using the defaults", text.error().message);
   }
   Normalise(s);
   std::unique_ptr<Store> store(new Store(dir / "settings.json", std::move(s)));

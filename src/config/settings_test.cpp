@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/random.h"
 
 namespace qv::config {
@@ -42,16 +43,16 @@ TEST_F(SettingsTest, NewFileHoldsEveryKeyInOrderWithoutWindowNumbers) {
   auto j = FileJson();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  std::vector<std::string> want = {"version",      "name",          "color",       "shareLocation", "autoStart",
-                                   "openOnGame",   "openMode",      "tidyScreens", "reminderSec",   "hotkeys",
-                                   "notifications", "acceptedOnly", "side",        "gameFolder",    "screensFolder",
-                                   "gameMode",     "port",          "serverUrl",   "key",           "trusted",
-                                   "wizardDone",   "historyDone",   "seenVersion"};
+  std::vector<std::string> want = {
+      "version",  "name",        "color",         "shareLocation", "autoStart",     "openOnGame",
+      "openMode", "tidyScreens", "reminderSec",   "hotkeys",       "notifications", "acceptedOnly",
+      "side",     "gameFolder",  "screensFolder", "gameMode",      "port",          "serverUrl",
+      "key",      "trusted",     "wizardDone",    "historyDone",   "seenVersion"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(IsKey(j["key"]));
   EXPECT_EQ(j["trusted"], nlohmann::ordered_json::object());
   EXPECT_EQ(j["serverUrl"], DefaultServerUrl());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A two-space indent, as people read it.
@@ -118,6 +119,16 @@ TEST_F(SettingsTest, OpenNormalisesWhatItReads) {
        }},
       {R"({"name": "Ann", "reminderSec": 1.5})", [](const Settings& s) { EXPECT_EQ(s.name, ""); }},
       {R"([1, 2])", [](const Settings& s) { EXPECT_TRUE(IsKey(s.key)); }},
+      // A hand-edited key of the wrong form is replaced, as a missing one is: one with "&" would break
+      // the page's address.
+      {R"({"key": "a"})", [](const Settings& s) { EXPECT_TRUE(IsKey(s.key)); }},
+      {R"({"key": "00112233445566778899aa&b"})", [](const Settings& s) { EXPECT_TRUE(IsKey(s.key)); }},
+      {R"({"key": "00112233445566778899AABB"})", [](const Settings& s) { EXPECT_TRUE(IsKey(s.key)); }},
+      // A name is cut to 24 characters, not bytes: "é" is two bytes.
+      {R"({"name": "éééééééééééééééééééééééééééé"})",
+       [](const Settings& s) { EXPECT_EQ(s.name, "éééééééééééééééééééééééé"); }},
+      {R"({"name": "123456789012345678901234"})",
+       [](const Settings& s) { EXPECT_EQ(s.name, "123456789012345678901234"); }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -130,6 +141,54 @@ TEST_F(SettingsTest, OpenNormalisesWhatItReads) {
     Settings reread = Defaults();
     ASSERT_TRUE(FromJson(nlohmann::json::parse(*ReadFile(dir_ / "settings.json")), reread));
     EXPECT_EQ(reread, store->Get());
+  }
+}
+
+// Whatever stands in the settings file's place, Open returns at once with the defaults and the log
+// says what was skipped; the save then puts a real file there where it can.
+TEST_F(SettingsTest, BrokenFileInPlaceGivesDefaultsAndALogLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+    bool replaced;  // the save puts a settings file in its place
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "not a regular file",
+       false},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
+       true},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file", true},
+      {"huge",
+       [](const fs::path& p) {
+         std::ofstream(p) << R"({"name": "Ann"})";
+         fs::resize_file(p, (1 << 20) + 1);
+       },
+       "larger than", true},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p, p); }, "open", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ASSERT_TRUE(MakeDirs(dir_));
+    const fs::path file = dir_ / "settings.json";
+    c.make(file);
+    ASSERT_TRUE(log::Open(dir_ / "test.log"));
+    auto [store, saved] = Store::Open(dir_);
+    log::Close();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Get().port, kDefaultPort);
+    EXPECT_TRUE(IsKey(store->Get().key));
+    std::string logged = ReadFile(dir_ / "test.log").value_or("");
+    EXPECT_NE(logged.find("settings: " + std::string(c.why == std::string("open") ? "open " : "read ") +
+                          file.string() + ": "),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("; using the defaults"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
+    EXPECT_EQ(bool(saved), c.replaced);
+    if (c.replaced) EXPECT_EQ(FileJson()["key"], store->Get().key);
   }
 }
 

@@ -5,9 +5,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
 #include "base/files.h"
+#include "base/log.h"
 #include "data/gzip.h"
 #include "data/json_input.h"
 #include "data/times.h"
@@ -21,24 +20,19 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = size_t{64} << 20;
 constexpr size_t kSvgSniff = 4096;
+constexpr uint64_t kMaxMetaBytes = 64 << 10;
+constexpr int kMaxRedirects = 5;
 constexpr auto kSvgFresh = std::chrono::hours(24 * 7);
 constexpr const char* kUserAgent = "QuarryVane/1.0";
 
-// Reads a file straight into a string with room for the JSON parser's padding.
+// A cached file straight into a string with room for the JSON parser's padding. A file larger than a
+// download may be is not a copy the program made.
 Result<std::string> ReadPadded(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return Fail("open " + path.string());
-  auto size = static_cast<size_t>(in.tellg());
-  std::string out;
-  out.reserve(size + simdjson::SIMDJSON_PADDING);
-  out.resize(size);
-  in.seekg(0);
-  if (!in.read(out.data(), static_cast<std::streamsize>(size))) return Fail("read " + path.string());
-  return out;
+  return ReadFile(path, kMaxBody, simdjson::SIMDJSON_PADDING);
 }
 
 cacheMeta ReadMeta(const fs::path& path) {
-  auto bytes = ReadFile(path);
+  auto bytes = ReadFile(path, kMaxMetaBytes);
   if (!bytes) return {};
   auto j = nlohmann::json::parse(*bytes, nullptr, false);
   if (!j.is_object()) return {};
@@ -98,8 +92,11 @@ void Fetcher::writeMeta(const fs::path& path, const cacheMeta& meta) const {
 
 Result<Fetcher::Downloaded> Fetcher::download(std::stop_token stop, const std::string& url,
                                               const std::string& tag, bool have_cache) const {
-  netx::Request req{
-      .url = url, .headers = {{"User-Agent", kUserAgent}}, .timeout = config_.timeout, .max_body = kMaxBody};
+  netx::Request req{.url = url,
+                    .headers = {{"User-Agent", kUserAgent}},
+                    .timeout = config_.timeout,
+                    .max_body = kMaxBody,
+                    .max_redirects = kMaxRedirects};
   if (!tag.empty() && have_cache) req.headers.emplace_back("If-None-Match", tag);
   auto reply = netx::Get(req, stop);
   if (!reply) return std::unexpected(reply.error());
@@ -144,9 +141,13 @@ Result<Fetched> Fetcher::Get(std::stop_token stop, std::string_view name,
   if (std::string server = Server(); !server.empty()) {
     sources.emplace_back(server + "/data/" + std::string(name), "server");
   }
+  std::vector<std::string> failures;
   for (const auto& [url, label] : sources) {
     auto got = download(stop, url, meta.ETag, have_cache);
-    if (!got) continue;
+    if (!got) {
+      failures.push_back(label + " (" + got.error().message + ")");
+      continue;
+    }
     if (got->not_modified) {
       meta.Fetched = Clock::now();
       writeMeta(path, meta);
@@ -157,8 +158,22 @@ Result<Fetched> Fetcher::Get(std::stop_token stop, std::string_view name,
     }
     return Fetched{std::move(got->body), label};
   }
-  if (have_cache) return Fetched{std::move(*cached), "cache"};
-  if (auto bundled = bundledFile(name)) return Fetched{std::move(*bundled), "bundled"};
+  // One line per fallback, naming every source that failed: a moved or broken service must not leave
+  // the player on old data without a trace.
+  const auto tell = [&](std::string_view used) {
+    if (stop.stop_requested()) return;
+    std::string why;
+    for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+    log::Write("game data {}: every source failed, using the {} copy: {}", name, used, why);
+  };
+  if (have_cache) {
+    tell("cached");
+    return Fetched{std::move(*cached), "cache"};
+  }
+  if (auto bundled = bundledFile(name)) {
+    tell("carried");
+    return Fetched{std::move(*bundled), "bundled"};
+  }
   return Fail("could not load " + std::string(name));
 }
 
@@ -171,7 +186,7 @@ Result<std::string> Fetcher::GetSVG(std::stop_token stop, std::string_view url) 
 
   std::error_code ec;
   auto modified = fs::last_write_time(file, ec);
-  if (!ec && fs::file_time_type::clock::now() - modified < kSvgFresh) return ReadFile(file);
+  if (!ec && fs::file_time_type::clock::now() - modified < kSvgFresh) return ReadFile(file, kMaxBody);
 
   std::vector<std::string> sources = {std::string(url)};
   if (std::string server = Server(); !server.empty())
@@ -183,7 +198,7 @@ Result<std::string> Fetcher::GetSVG(std::stop_token stop, std::string_view url) 
     if (MakeDirs(dir)) (void)WriteFileAtomic(file, got->body);
     return std::move(got->body);
   }
-  if (auto stale = ReadFile(file)) return stale;
+  if (auto stale = ReadFile(file, kMaxBody)) return stale;
   return Fail("map picture unavailable");
 }
 

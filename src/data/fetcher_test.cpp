@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "data/load.h"
 #include "data/times.h"
@@ -152,14 +153,44 @@ TEST(FetcherGetTest, FallsThroughSourcesInOrder) {
   EXPECT_EQ(mirror.requests(), before) << "no mirror once the setting is empty";
 }
 
+// The public service comes first whenever it answers, and a service that moved is followed there.
+TEST(FetcherGetTest, PublicServiceWinsOverTheMirrorAndMayMove) {
+  TestServer online([](const std::string& req) {
+    if (req.starts_with("GET /regular/maps ")) return HttpReply(200, "{\"from\":\"public\"}");
+    if (req.starts_with("GET /regular/tasks ")) return HttpReply(301, "", "Location: /v2/regular/tasks\r\n");
+    if (req.starts_with("GET /v2/regular/tasks ")) return HttpReply(200, "{\"moved\":1}");
+    return HttpReply(404, "");
+  });
+  TestServer mirror([](const std::string&) { return HttpReply(200, "{\"from\":\"mirror\"}"); });
+  Fetcher f({.cache_dir = TempDir(), .server = mirror.Url(""), .data_url = online.Url("/"), .bundled = {}});
+  auto maps = f.Get({}, "regular/maps", kSix);
+  ASSERT_TRUE(maps) << maps.error().message;
+  EXPECT_EQ(maps->bytes, "{\"from\":\"public\"}");
+  EXPECT_EQ(maps->source, "online");
+  auto tasks = f.Get({}, "regular/tasks", kSix);
+  ASSERT_TRUE(tasks) << tasks.error().message;
+  EXPECT_EQ(tasks->bytes, "{\"moved\":1}");
+  EXPECT_EQ(tasks->source, "online");
+  EXPECT_EQ(mirror.requests(), 0);
+}
+
 TEST(FetcherGetTest, OfflineFallbacks) {
   fs::path dir = TempDir();
+  ASSERT_TRUE(log::Open(dir / "test.log"));
   WriteCache(dir, "regular_maps", "{\"stale\":1}", Clock::now() - 24h * 400);
-  Fetcher f({.cache_dir = dir, .server = DeadUrl(), .data_url = DeadUrl()});
+  const std::string dead_server = DeadUrl(), dead_service = DeadUrl();
+  Fetcher f({.cache_dir = dir, .server = dead_server, .data_url = dead_service});
   auto stale = f.Get({}, "regular/maps", kSix);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->source, "cache");
   EXPECT_EQ(stale->bytes, "{\"stale\":1}");
+  // Falling back is told in one line that names each source and why it failed.
+  std::string logged = ReadFile(dir / "test.log").value_or("");
+  EXPECT_NE(logged.find("game data regular/maps: every source failed, using the cached copy: online (" +
+                        dead_service + "regular/maps: "),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("; server (" + dead_server), std::string::npos) << logged;
 
   // No cache: the carried snapshot, the regular files standing in for pve.
   auto pve = f.Get({}, "pve/maps", kSix);
@@ -170,6 +201,11 @@ TEST(FetcherGetTest, OfflineFallbacks) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->source, "bundled");
   EXPECT_FALSE(f.Get({}, "regular/items", kSix));
+  log::Close();
+  logged = ReadFile(dir / "test.log").value_or("");
+  EXPECT_NE(logged.find("game data pve/maps: every source failed, using the carried copy: online ("),
+            std::string::npos)
+      << logged;
 
   // A broken snapshot entry is an error, not a crash.
   const EmbeddedFile broken[] = {{"regular_traders.json.gz", "\x1f\x8b not really gzip"}};

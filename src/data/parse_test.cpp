@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -215,6 +217,31 @@ TEST(ParseMapsTest, RecordsBossesAndGoons) {
                                                                  {"night-factory", 1699996405500}}));
 }
 
+// Every map that borrows another's picture and floors, and two that borrow nothing.
+TEST(ParseMapsTest, ProjectionAliases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"night-factory", "factory"},
+      {"infected-factory", "factory"},
+      {"ground-zero-21", "ground-zero"},
+      {"ground-zero-tutorial", "ground-zero"},
+      {"the-lab-dark", "the-lab"},
+      {"infected-lab", "the-lab"},
+      {"the-lab", "the-lab"},
+      {"labyrinth", "labyrinth"},
+  };
+  std::string maps;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    maps += fmt::format(R"({}"m{}":{{"id":"m{}","name":"N","normalizedName":"{}"}})", i ? "," : "", i, i,
+                        cases[i].first);
+  }
+  DB db;
+  ASSERT_TRUE(parseMaps(db, R"({"data":{"maps":{)" + maps + "}}}", loadTr("{}")));
+  for (const auto& [name, key] : cases) {
+    ASSERT_TRUE(db.Maps.contains(name)) << name;
+    EXPECT_EQ(db.Maps.at(name).ProjectionKey, key) << name;
+  }
+}
+
 TEST(ParseStampTest, Forms) {
   struct Case {
     const char* raw;
@@ -236,6 +263,11 @@ TEST(ParseStampTest, Forms) {
       {"null", std::nullopt},
       {"99999999999999999999", std::nullopt},
       {"\"2026-13-01T00:00:00Z\"", std::nullopt},
+      // Outside the clock's years 1678 to 2262: skipped like the numbers above, never wrapped.
+      {"\"0001-01-01T00:00:00Z\"", std::nullopt},
+      {"\"9999-12-31T23:59:59.999999999Z\"", std::nullopt},
+      {"\"1677-01-01T00:00:00Z\"", std::nullopt},
+      {"\"1700-01-01T00:00:00Z\"", -8520336000000},
   };
   for (const Case& c : cases) {
     auto t = parseStamp(c.raw);

@@ -74,8 +74,12 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  auto utc = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + frac - offset;
-  return time_point_cast<Clock::duration>(utc);
+  // In seconds first: the clock's nanoseconds hold only the years 1678 to 2262, and a stamp outside
+  // them (such as 0001-01-01, a service's "no time") must be refused rather than wrap around.
+  const seconds utc = sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(se) - offset;
+  constexpr auto kLimit = duration_cast<seconds>(Clock::duration::max()) - seconds(1);
+  if (utc > kLimit || utc < -kLimit) return std::nullopt;
+  return Time(duration_cast<Clock::duration>(utc) + duration_cast<Clock::duration>(frac));
 }
 
 }  // namespace qv::data

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "sys/folders.h"
 #include "sys/game_places.h"
 
@@ -17,6 +19,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kGameDir[] = "Escape from Tarkov";
+
+// Both files are a few kilobytes; the caps only stop a link to a device or a runaway file.
+constexpr uint64_t kMaxVdfBytes = 4 << 20;
+constexpr uint64_t kMaxControlBytes = 1 << 20;
+
+// Reads one of the game's or Steam's files. A file that is there but cannot be used is told in the
+// log once (these are read at every check); a missing one is normal and told nowhere.
+std::optional<std::string> ReadOutsideFile(const fs::path& path, uint64_t max_bytes) {
+  auto bytes = ReadFile(path, max_bytes);
+  if (bytes) return std::move(*bytes);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) log::LineOnce("skipped " + bytes.error().message);
+  return std::nullopt;
+}
 
 // Library folders in Steam's list are written with either separator, and with backslashes doubled
 // by the file's escaping.
@@ -70,7 +86,7 @@ std::vector<fs::path> steamLibraries(const Places& places) {
     if (root.empty()) continue;
     fs::path steam = NativeSeparators(root.string());
     out.push_back(steam);
-    auto vdf = ReadFile(steam / "steamapps" / "libraryfolders.vdf");
+    auto vdf = ReadOutsideFile(steam / "steamapps" / "libraryfolders.vdf", kMaxVdfBytes);
     if (!vdf) continue;
     re2::StringPiece input(*vdf);
     std::string lib;
@@ -130,7 +146,8 @@ ScreenshotKeys ScreenshotKey() { return ScreenshotKey(Places{.app_data = sys::Co
 
 ScreenshotKeys ScreenshotKey(const Places& places) {
   if (places.app_data.empty()) return {};
-  auto bytes = ReadFile(places.app_data / "Battlestate Games" / kGameDir / "Settings" / "Control.ini");
+  auto bytes = ReadOutsideFile(places.app_data / "Battlestate Games" / kGameDir / "Settings" / "Control.ini",
+                               kMaxControlBytes);
   if (!bytes) return {};
   return parseControl(*bytes);
 }

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/log.h"
 #include "base/random.h"
 
 namespace qv::detect {
@@ -176,6 +181,57 @@ TEST_F(DetectTest, ScreenshotKeyReadsControlIniUnderApplicationData) {
   auto keys = ScreenshotKey(places);
   EXPECT_TRUE(keys.ok);
   EXPECT_EQ(keys.keys, std::vector<std::string>{"F12"});
+}
+
+// The key-binding file and Steam's library list are outside files: whatever stands in their place, the
+// answer comes back at once (no key, no further library), and the log tells what was skipped, once.
+TEST_F(DetectTest, BrokenOutsideFilesAreSkippedAndLoggedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "not a regular file"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"huge",
+       [](const fs::path& p) {
+         std::ofstream(p) << "{}";
+         fs::resize_file(p, 64 << 20);
+       },
+       "larger than"},
+      {"link loop", [](const fs::path& p) { fs::create_symlink(p, p); }, "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    // Each case in folders of its own: the log tells each file's trouble once per run.
+    const fs::path config = root_ / "config" / c.name;
+    const fs::path settings = config / "Battlestate Games" / "Escape from Tarkov" / "Settings";
+    const fs::path steam = root_ / "steam" / c.name;
+    fs::create_directories(settings);
+    fs::create_directories(steam / "steamapps");
+    c.make(settings / "Control.ini");
+    c.make(steam / "steamapps" / "libraryfolders.vdf");
+    ASSERT_TRUE(log::Open(root_ / "test.log"));
+    const Places places{.steam_roots = {steam}, .app_data = config};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(ScreenshotKey(places).ok);
+      EXPECT_EQ(steamLibraries(places), std::vector<fs::path>{steam});
+    }
+    log::Close();
+    std::string logged = ReadFile(root_ / "test.log").value_or("");
+    for (const fs::path& file : {settings / "Control.ini", steam / "steamapps" / "libraryfolders.vdf"}) {
+      const std::string line =
+          "skipped " + std::string(c.why == std::string("open") ? "open " : "read ") + file.string() + ": ";
+      size_t at = logged.find(line);
+      EXPECT_NE(at, std::string::npos) << logged;
+      EXPECT_EQ(logged.find(line, at + 1), std::string::npos) << "told twice: " << logged;
+    }
+    EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
+  }
 }
 
 }  // namespace

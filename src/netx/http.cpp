@@ -187,17 +187,15 @@ Result<Url> ParseUrl(std::string_view url) {
   return u;
 }
 
-Result<Response> Get(const Request& request, std::stop_token stop) {
-  auto url = ParseUrl(request.url);
-  if (!url) return Wrap(request.url, url.error());
-  for (const auto& [name, value] : request.headers) {
-    if ((name + value).find_first_of("\r\n") != std::string::npos) return Fail(request.url + ": bad header");
-  }
+namespace {
+
+Result<Response> GetOnce(const Request& request, const Url& url, std::stop_token stop,
+                         std::chrono::steady_clock::duration timeout) {
   Response response;
   std::optional<std::string> failure;
   bool done = false;
   asio::io_context ioc(1);
-  asio::co_spawn(ioc, Run(request, *url, response), [&](std::exception_ptr e) {
+  asio::co_spawn(ioc, Run(request, url, response), [&](std::exception_ptr e) {
     done = true;
     if (!e) return;
     try {
@@ -209,12 +207,78 @@ Result<Response> Get(const Request& request, std::stop_token stop) {
     }
   });
   std::stop_callback on_stop(stop, [&ioc] { ioc.stop(); });
-  ioc.run_for(request.timeout);
+  ioc.run_for(timeout);
   if (!done) {
     return Fail(request.url + (stop.stop_requested() ? ": cancelled" : ": timed out"));
   }
   if (failure) return Fail(request.url + ": " + *failure);
   return response;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+bool IsCredential(const std::string& name) {
+  auto same = [&](std::string_view want) {
+    return std::ranges::equal(name, want, [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  };
+  return same("Authorization") || same("Cookie") || same("Proxy-Authorization");
+}
+
+}  // namespace
+
+Result<std::string> ResolveUrl(std::string_view base, std::string_view location) {
+  auto b = ParseUrl(base);
+  if (!b) return std::unexpected(b.error());
+  if (location.find("://") != std::string_view::npos &&
+      location.find("://") < location.find_first_of("/?#")) {
+    return std::string(location);
+  }
+  std::string authority = HostHeader(*b);
+  if (location.starts_with("//")) return b->scheme + ":" + std::string(location);
+  if (location.starts_with("/")) return b->scheme + "://" + authority + std::string(location);
+  std::string path = b->target.substr(0, b->target.find('?'));
+  if (!location.starts_with("?")) path.resize(path.rfind('/') + 1);
+  return b->scheme + "://" + authority + path + std::string(location);
+}
+
+Result<Response> Get(const Request& request, std::stop_token stop) {
+  for (const auto& [name, value] : request.headers) {
+    if ((name + value).find_first_of("\r\n") != std::string::npos) return Fail(request.url + ": bad header");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  Request hop = request;
+  for (int redirects = 0;; ++redirects) {
+    auto url = ParseUrl(hop.url);
+    if (!url) return Wrap(hop.url, url.error());
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return Fail(request.url + ": timed out");
+    auto reply = GetOnce(hop, *url, stop, left);
+    if (!reply || request.max_redirects <= 0 || !IsRedirect(reply->status)) return reply;
+    std::string_view location = reply->Header("Location");
+    if (location.empty()) return reply;
+    if (redirects >= request.max_redirects) return Fail(request.url + ": too many redirects");
+    auto next_url = ResolveUrl(hop.url, location);
+    if (!next_url) return Fail(request.url + ": bad redirect");
+    auto next = ParseUrl(*next_url);
+    if (!next) return Fail(request.url + ": bad redirect");
+    // A redirect must not take a download off TLS to somewhere a stranger could answer.
+    if (next->scheme != "https" && !IsLoopback(next->host)) {
+      return Fail(request.url + ": redirect to " + *next_url + " refused");
+    }
+    if (next->host != url->host || next->port != url->port || next->scheme != url->scheme) {
+      std::erase_if(hop.headers, [](const auto& h) { return IsCredential(h.first); });
+    }
+    hop.url = std::move(*next_url);
+  }
 }
 
 }  // namespace qv::netx

@@ -23,6 +23,10 @@ struct Request {
   size_t max_body = size_t{64} << 20;
   // Extra trusted roots (PEM) for https besides the system store, e.g. for a private server.
   std::string ca_pem;
+  // Redirects (301, 302, 303, 307, 308) followed at most; 0 returns the redirect as the reply. Only
+  // https addresses, or plain http to this machine, are followed; more hops, or a hop anywhere else,
+  // is an error. `timeout` covers all hops together. Credentials are not carried to another host.
+  int max_redirects = 0;
 };
 
 struct Response {
@@ -35,8 +39,8 @@ struct Response {
   std::string_view Header(std::string_view name) const;
 };
 
-// One GET. https verifies the peer against the system's trust store and the host name.
-// Transport failures, time-outs and cancellation through `stop` are errors; any status is a reply.
+// One GET (with its redirects, if asked). https verifies the peer against the system's trust store and the
+// host name. Transport failures, time-outs and cancellation through `stop` are errors; any status is a reply.
 Result<Response> Get(const Request& request, std::stop_token stop = {});
 
 // Splits "scheme://host[:port]/path" (host may be a bracketed IPv6 literal).
@@ -44,5 +48,9 @@ struct Url {
   std::string scheme, host, port, target;
 };
 Result<Url> ParseUrl(std::string_view url);
+
+// The address a "Location" value points to, seen from `base` (absolute, scheme-relative,
+// path-absolute or relative).
+Result<std::string> ResolveUrl(std::string_view base, std::string_view location);
 
 }  // namespace qv::netx

@@ -73,6 +73,71 @@ TEST(HttpGetTest, TransportFailures) {
   EXPECT_FALSE(Get({.url = hanging.Url("/"), .headers = {{"X", "a\r\nInjected: 1"}}}));
 }
 
+// A moved service answers with a redirect: followed up to the limit, only on https or to this machine,
+// and credentials stay with the host they were meant for.
+TEST(HttpGetTest, FollowsRedirectsWithinTheRules) {
+  TestServer server([](const std::string& req) {
+    auto hop = [](std::string_view to) { return HttpReply(302, "", fmt::format("Location: {}\r\n", to)); };
+    if (req.starts_with("GET /chain/")) {
+      int n = std::stoi(req.substr(11));
+      return n == 0 ? HttpReply(200, "end of chain") : hop(fmt::format("/chain/{}", n - 1));
+    }
+    if (req.starts_with("GET /old/a ")) return hop("new?x=1");  // relative to the folder
+    if (req.starts_with("GET /old/new?x=1 ")) return HttpReply(200, "moved");
+    if (req.starts_with("GET /off-tls ")) return hop("http://example.invalid/x");
+    return HttpReply(200, "landed");
+  });
+  const std::string other_host = fmt::format("http://localhost:{}/landed", server.port());
+  TestServer relay(
+      [&](const std::string&) { return HttpReply(301, "", fmt::format("Location: {}\r\n", other_host)); });
+  struct Case {
+    std::string url;
+    int redirects;
+    int status;          // 0: an error
+    std::string result;  // the body, or part of the error
+  };
+  const Case cases[] = {
+      {server.Url("/old/a"), 5, 200, "moved"},
+      {server.Url("/chain/5"), 5, 200, "end of chain"},
+      {server.Url("/chain/6"), 5, 0, "too many redirects"},
+      {server.Url("/chain/1"), 0, 302, ""},
+      {server.Url("/off-tls"), 5, 0, "refused"},
+      {relay.Url("/"), 5, 200, "landed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = Get({.url = c.url,
+                  .headers = {{"Authorization", "secret"}, {"User-Agent", "Probe/1"}},
+                  .max_redirects = c.redirects});
+    if (c.status == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.result), std::string::npos) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.result);
+  }
+  // The hop to another host kept the user agent and dropped the credential.
+  std::string last = server.received().back();
+  EXPECT_TRUE(last.starts_with("GET /landed ")) << last;
+  EXPECT_NE(last.find("User-Agent: Probe/1"), std::string::npos);
+  EXPECT_EQ(last.find("Authorization"), std::string::npos) << last;
+}
+
+TEST(ResolveUrlTest, LocationForms) {
+  const std::string base = "https://a.example:8443/dir/file?q=1";
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://b.example/x", "https://b.example/x"},
+      {"//c.example/y", "https://c.example/y"},
+      {"/root", "https://a.example:8443/root"},
+      {"sibling", "https://a.example:8443/dir/sibling"},
+      {"?p=2", "https://a.example:8443/dir/file?p=2"},
+      {"/path?next=http://x", "https://a.example:8443/path?next=http://x"},
+  };
+  for (const auto& [location, want] : cases) EXPECT_EQ(ResolveUrl(base, location).value(), want) << location;
+}
+
 TEST(ParseUrlTest, Forms) {
   struct Case {
     const char* url;

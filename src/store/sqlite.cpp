@@ -50,6 +50,33 @@ Status Db::Close() {
 
 Error Db::LastError() const { return Error{db_ ? sqlite3_errmsg(db_) : "database is closed"}; }
 
+bool Db::LastFailureWasDamage() const {
+  if (!db_) return false;
+  int code = sqlite3_errcode(db_) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+void Db::KeepFileOnClose() {
+  if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+Result<std::string> Db::QuickCheck() {
+  if (auto s = Exec("PRAGMA query_only = 1"); !s) return std::unexpected(s.error());
+  // A file too broken to be checked at all is a problem found, not a failure of the check.
+  auto run = [this]() -> Result<std::string> {
+    auto st = Stmt::Prepare(*this, "PRAGMA quick_check(1)");
+    if (!st)
+      return LastFailureWasDamage() ? Result<std::string>(st.error().message) : std::unexpected(st.error());
+    auto row = st->Step();
+    if (!row)
+      return LastFailureWasDamage() ? Result<std::string>(row.error().message) : std::unexpected(row.error());
+    return *row && st->Text(0) != "ok" ? st->Text(0) : std::string();
+  };
+  auto problem = run();
+  if (auto s = Exec("PRAGMA query_only = 0"); !s && problem) return std::unexpected(s.error());
+  return problem;
+}
+
 Result<Stmt> Stmt::Prepare(const Db& db, std::string_view sql) {
   if (!db.open()) return Fail("database is closed");
   sqlite3_stmt* st = nullptr;

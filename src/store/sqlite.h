@@ -18,6 +18,9 @@ class Db {
  public:
   // Opens (creating when missing) the file at `path`.
   static Result<Db> Open(const std::filesystem::path& path);
+  // Runs SQLite's quick check, with the connection kept from writing meanwhile: the first problem it
+  // names (or the damage that stopped it), empty when the file is sound.
+  Result<std::string> QuickCheck();
 
   Db() = default;
   Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -34,6 +37,10 @@ class Db {
   sqlite3* handle() const { return db_; }
   // The database's message for its last failure.
   Error LastError() const;
+  // The last failure found the file damaged or not a database at all.
+  bool LastFailureWasDamage() const;
+  // Closing normally copies the write-ahead log into the file; a file found damaged is left as it is.
+  void KeepFileOnClose();
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}

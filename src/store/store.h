@@ -62,7 +62,9 @@ nlohmann::ordered_json HeatJson(const std::vector<HeatPoint>& heat);
 // database's own message.
 class Store {
  public:
-  // Opens or creates the file (WAL journal, 3 s busy timeout) and makes any missing table.
+  // Opens or creates the file (WAL journal, 3 s busy timeout) and makes any missing table. A file
+  // that is damaged anywhere (SQLite's quick check) is refused and left unchanged; the error names the
+  // file and the way out. Once a call meets damage later on, every call that writes fails.
   static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path);
   ~Store();
 
@@ -97,10 +99,15 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<sql::Db> db);
+  // Runs `f` under the lock; keeps a damaged file from being written to.
+  template <class F>
+  auto guarded(bool writes, F&& f) -> decltype(f());
 
   std::mutex mu_;
+  // guarded by mu_
   std::unique_ptr<sql::Db> db_;
   std::function<Time()> now_;
+  bool damaged_ = false;
 };
 
 }  // namespace qv::store

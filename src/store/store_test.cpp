@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -77,12 +78,85 @@ TEST_F(StoreTest, NewFileHasSchemaInWalAndReopeningKeepsRows) {
   store_ = std::move(*again);
 }
 
-TEST_F(StoreTest, FileThatIsNotADatabaseFailsToOpen) {
-  fs::path bad = dir_ / "bad.db";
-  std::ofstream(bad) << std::string(4096, 'x');
-  auto s = Store::Open(bad);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "file is not a database");
+std::string Bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A damaged history stops the start with a message that names the file and the way out, wherever the
+// damage sits, and the file is left exactly as it was.
+TEST_F(StoreTest, DamagedFileIsRefusedUnchangedWithTheWayOut) {
+  // A history of several pages: the raids table's pages come first, the points' after them.
+  for (int r = 0; r < 3; ++r) {
+    int64_t id = Start("customs", 1000 + r);
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(store_->AddPoint(id, Point{.TS = i, .X = double(i), .Shot = std::string(40, 'a' + r)}));
+    }
+  }
+  store_->Close();
+  store_.reset();
+  ASSERT_FALSE(fs::exists(path_.string() + "-wal")) << "closing folds the log into the file";
+  const std::string sound = Bytes(path_);
+  ASSERT_GT(sound.size(), 24u * 4096);
+
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+  };
+  const Case cases[] = {
+      {"not a database", [](std::string) { return std::string(4096, 'x'); }},
+      {"page in the middle",
+       [](std::string b) {
+         for (size_t i = 20 * 4096; i < 21 * 4096; ++i) b[i] = static_cast<char>(i * 7);
+         return b;
+       }},
+      {"last page",
+       [](std::string b) {
+         for (size_t i = b.size() - 4096 + 8; i < b.size(); ++i) b[i] = '\xff';
+         return b;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bad = dir_ / "damaged.db";
+    fs::remove(bad);
+    { std::ofstream(bad, std::ios::binary) << c.damage(sound); }
+    const std::string before = Bytes(bad);
+    auto s = Store::Open(bad);
+    ASSERT_FALSE(s);
+    const std::string& why = s.error().message;
+    EXPECT_TRUE(why.starts_with(bad.string() + " is damaged (")) << why;
+    EXPECT_NE(why.find("move it out of the way"), std::string::npos) << why;
+    EXPECT_EQ(Bytes(bad), before) << "the failed open changed the file";
+    EXPECT_FALSE(fs::exists(bad.string() + "-wal") && fs::file_size(bad.string() + "-wal") > 0);
+  }
+  // The sound file still opens.
+  auto again = Store::Open(path_);
+  ASSERT_TRUE(again) << again.error().message;
+  store_ = std::move(*again);
+}
+
+// Damage that shows only after the start: nothing more is written into the file.
+TEST_F(StoreTest, DamageFoundLaterStopsEveryWrite) {
+  int64_t id = Start("customs", 1000);
+  ASSERT_TRUE(store_->AddPoint(id, Point{.TS = 1}));
+  // Another connection points the positions table at a page that does not exist.
+  // (The table made afterwards tells the store's connection that the schema changed.)
+  Exec(
+      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = 9999 WHERE name = 'positions';"
+      "PRAGMA writable_schema = OFF; CREATE TABLE bump(x);");
+  auto raids = store_->Raids("", 10);
+  ASSERT_FALSE(raids);
+  const std::string file = Bytes(path_), log = Bytes(path_.string() + "-wal");
+  auto point = store_->AddPoint(id, Point{.TS = 2});
+  ASSERT_FALSE(point);
+  EXPECT_NE(point.error().message.find("damaged"), std::string::npos) << point.error().message;
+  auto start = store_->StartRaid("woods", "regular", Ms(5));
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message, "history file is damaged; nothing more is written to it");
+  EXPECT_FALSE(store_->SaveQuest("p", "regular", "q", QuestState{.Status = "accepted"}));
+  EXPECT_TRUE(Bytes(path_) == file && Bytes(path_.string() + "-wal") == log)
+      << "written after the damage showed";
 }
 
 TEST_F(StoreTest, RaidEndsOnceAndUnknownIdChangesNothing) {

@@ -254,8 +254,8 @@ void Parser::line(std::string_view l, qv::Time time, std::vector<Event>& out) {
     Event e = Make("account", time);
     e.Account = std::move(word);
     out.push_back(std::move(e));
-    if (inRaid && Contains(l, kPrepareText) && time - raidStart > std::chrono::seconds(60)) {
-      inRaid = false;
+    if (raid->in && Contains(l, kPrepareText) && time - raid->start > std::chrono::seconds(60)) {
+      raid->in = false;
       out.push_back(Make("raid_end", time));
     }
     return;
@@ -268,8 +268,8 @@ void Parser::line(std::string_view l, qv::Time time, std::vector<Event>& out) {
     return;
   }
   if (Contains(l, kStartedText)) {
-    inRaid = true;
-    raidStart = time;
+    raid->in = true;
+    raid->start = time;
     out.push_back(Make("raid_start", time));
     return;
   }
@@ -301,8 +301,10 @@ void Parser::flushBlock(std::vector<Event>& out) {
     e.Map = std::move(location);
     out.push_back(std::move(e));
   } else if (type == "UserMatchOver") {
-    if (!inRaid) return;
-    inRaid = false;
+    // The two logs of a session are read one after the other, so a match end older than the raid's
+    // start belongs to an earlier raid and must not end this one.
+    if (!raid->in || time < raid->start) return;
+    raid->in = false;
     out.push_back(Make("raid_end", time));
   } else if (type == "ChatMessageReceived") {
     const json* message = Member(j, "message");

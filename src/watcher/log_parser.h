@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,11 +33,23 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// Whether a log session is in a raid. The game writes the raid's start in the application log and its
+// end ("UserMatchOver") in the push-notification log, so the parsers of one session share one.
+struct RaidState {
+  bool in = false;
+  qv::Time start{};
+};
+
 // Turns the lines of one game log file (application or push notifications) into events. Keeps the
-// notification block that is still open and the raid flag between calls, so feed one file's lines to
-// one parser, in order. Never fails: lines it cannot use are dropped.
+// notification block that is still open between calls, so feed one file's lines to one parser, in
+// order. Never fails: lines it cannot use are dropped.
 class Parser {
  public:
+  // A raid flag of its own (one file read alone).
+  Parser() : raid(std::make_shared<RaidState>()) {}
+  // The raid flag shared with the other parsers of the same session.
+  explicit Parser(std::shared_ptr<RaidState> shared) : raid(std::move(shared)) {}
+
   // Lines without their line feed; trailing carriage returns are ignored.
   std::vector<Event> Feed(std::span<const std::string> lines);
   std::vector<Event> Feed(std::span<const std::string_view> lines);
@@ -48,7 +61,7 @@ class Parser {
   std::vector<Event> Flush();
 
   bool HasOpenBlock() const { return !blockType.empty(); }
-  bool InRaid() const { return inRaid; }
+  bool InRaid() const { return raid->in; }
 
   // The time stamp at the start of a line, read in the local time zone; none when the line has none
   // or its date or clock is impossible.
@@ -70,8 +83,7 @@ class Parser {
   bool blockOverflow = false;
   std::string blockType;
   qv::Time blockTime{};
-  bool inRaid = false;
-  qv::Time raidStart{};
+  std::shared_ptr<RaidState> raid;
 };
 
 }  // namespace qv::watcher

@@ -158,6 +158,28 @@ TEST_F(ParserTest, RaidEndsWithProfilePreparationAfterAMinute) {
   EXPECT_TRUE(p.InRaid());
 }
 
+// The application log starts the raid; the push-notification log's match end, read by another parser of
+// the same session, ends it. A match end older than the raid's start belongs to an earlier raid.
+TEST_F(ParserTest, ParsersOfOneSessionShareTheRaidFlag) {
+  auto over = [](const char* stamp) {
+    return std::vector<std::string>{Line(stamp, "Got notification | UserMatchOver", "push-notifications"),
+                                    "{\"location\": \"bigmap\"}"};
+  };
+  auto raid = std::make_shared<RaidState>();
+  Parser app(raid), push(raid), alone;
+  app.Feed(std::vector<std::string>{Line("2024-05-01 10:00:00.000", "|GameStarted:1")});
+  EXPECT_TRUE(push.InRaid());
+  EXPECT_TRUE(alone.Feed(over("2024-05-01 10:30:00.000")).empty() && alone.Flush().empty());
+  EXPECT_TRUE(push.Feed(over("2024-05-01 09:59:00.000")).empty());
+  EXPECT_TRUE(push.Flush().empty()) << "an older match end ended a newer raid";
+  EXPECT_TRUE(app.InRaid());
+  push.Feed(over("2024-05-01 10:30:00.000"));
+  auto ended = push.Flush();
+  ASSERT_EQ(Kinds(ended), std::vector<std::string>{"raid_end"});
+  EXPECT_EQ(ended[0].Time, Local(2024, 5, 1, 10, 30, 0));
+  EXPECT_FALSE(app.InRaid());
+}
+
 struct BlockCase {
   std::string name;
   std::string type;

@@ -1,8 +1,10 @@
 #include "watcher/log_watcher.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <optional>
+#include <tuple>
 
 namespace qv::watcher {
 namespace fs = std::filesystem;
@@ -27,6 +29,35 @@ std::vector<std::string> SessionNames(const fs::path& logs) {
   return names;
 }
 
+// The session's start read from its folder's name, or none.
+std::optional<std::array<int, 6>> SessionStart(std::string_view name) {
+  if (!name.starts_with("log_")) return std::nullopt;
+  size_t pos = 4;
+  std::array<int, 6> parts{};
+  // year.month.day_hour-minute-second; the year has up to four digits, the rest one or two.
+  constexpr char kAfter[] = {'.', '.', '_', '-', '-', '\0'};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const size_t max_digits = i == 0 ? 4 : 2;
+    size_t digits = 0;
+    int value = 0;
+    while (pos < name.size() && digits < max_digits && name[pos] >= '0' && name[pos] <= '9') {
+      value = value * 10 + (name[pos] - '0');
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    parts[i] = value;
+    if (kAfter[i] == '\0') {
+      // The seconds end the stamp: what follows (the game's version) must not continue the number.
+      if (pos < name.size() && name[pos] >= '0' && name[pos] <= '9') return std::nullopt;
+    } else {
+      if (pos >= name.size() || name[pos] != kAfter[i]) return std::nullopt;
+      ++pos;
+    }
+  }
+  return parts;
+}
+
 // Reads `path` from `from` to its end and hands each run of complete lines (ending with a line feed)
 // to `lines`. A line longer than the read cap is dropped up to its line feed (`skipping` carries that
 // between calls). Returns the position after the last line feed consumed and the unfinished line
@@ -38,6 +69,9 @@ struct WholeRead {
 
 std::optional<WholeRead> ReadLines(const fs::path& path, uint64_t from, bool& skipping,
                                    const std::function<void(std::string_view)>& lines) {
+  // A pipe or device in a log's place would block the open or never end.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   if (from > 0 && !in.seekg(std::streamoff(from))) return std::nullopt;
@@ -82,7 +116,32 @@ std::optional<WholeRead> ReadLines(const fs::path& path, uint64_t from, bool& sk
   return r;
 }
 
+// The time stamp of the last line in `text` that has one.
+std::optional<qv::Time> LastStamp(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t begin = text.rfind('\n', end - 1);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    if (auto t = Parser::lineTime(text.substr(begin, end - begin))) return t;
+    if (begin == 0) break;
+    end = begin - 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool SessionLess(std::string_view a, std::string_view b) {
+  auto ta = SessionStart(a), tb = SessionStart(b);
+  if (ta.has_value() != tb.has_value()) return !ta.has_value();
+  if (ta && *ta != *tb) return *ta < *tb;
+  return a < b;
+}
+
+void SortSessions(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return SessionLess(a, b); });
+}
 
 std::vector<fs::path> SessionLogs(const fs::path& session) {
   std::vector<std::string> app, push;
@@ -120,6 +179,8 @@ void LogWatcher::Start(const fs::path& logs) {
     session_.clear();
     running_ = true;
     files_.clear();
+    raid_ = std::make_shared<RaidState>();
+    last_line_.reset();
     sessions_ = {};
     logs_ = {};
     first_pass_ = true;
@@ -140,6 +201,18 @@ void LogWatcher::Stop() {
 bool LogWatcher::Watching() const {
   std::lock_guard lock(mu_);
   return running_ && !session_.empty();
+}
+
+std::optional<qv::Time> LogWatcher::LastLineTime() const {
+  std::lock_guard lock(mu_);
+  return last_line_;
+}
+
+void LogWatcher::noteLastLine(std::string_view text) {
+  auto t = LastStamp(text);
+  if (!t) return;
+  std::lock_guard lock(mu_);
+  if (!last_line_ || *t > *last_line_) last_line_ = t;
 }
 
 void LogWatcher::Poll() {
@@ -167,7 +240,9 @@ void LogWatcher::run(std::stop_token stop) {
 fs::path LogWatcher::NewestSession(const fs::path& logs) {
   std::vector<std::string> names = SessionNames(logs);
   if (names.empty()) return {};
-  return logs / *std::max_element(names.begin(), names.end());
+  return logs / *std::max_element(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+           return SessionLess(a, b);
+         });
 }
 
 template <class List>
@@ -198,14 +273,17 @@ void LogWatcher::poll(bool first) {
     {
       std::lock_guard lock(mu_);
       session_ = session;
+      last_line_.reset();
     }
     files_.clear();
+    raid_ = std::make_shared<RaidState>();
     if (OnSession) OnSession(session.filename().string());
   }
   for (const fs::path& path : listed(logs_, session, SessionLogs)) {
     auto [it, added] = files_.try_emplace(path.string());
     File& file = it->second;
     if (added) {
+      file.parser = Parser(raid_);
       if (first) {
         warmUp(path, file);
         continue;
@@ -215,6 +293,7 @@ void LogWatcher::poll(bool first) {
     std::string text = readComplete(path, file);
     if (!text.empty()) {
       file.idle = 0;
+      noteLastLine(text);
       deliver(file.parser.FeedText(text));
     } else if (file.idle < 2 && ++file.idle == 2 && file.parser.HasOpenBlock()) {
       deliver(file.parser.Flush());
@@ -223,8 +302,10 @@ void LogWatcher::poll(bool first) {
 }
 
 void LogWatcher::warmUp(const fs::path& path, File& file) {
-  auto read = ReadLines(path, 0, file.skipping,
-                        [&](std::string_view text) { deliver(file.parser.FeedText(text), true); });
+  auto read = ReadLines(path, 0, file.skipping, [&](std::string_view text) {
+    noteLastLine(text);
+    deliver(file.parser.FeedText(text), true);
+  });
   if (!read) {
     std::error_code ec;
     uint64_t size = fs::file_size(path, ec);
@@ -292,14 +373,15 @@ void LogWatcher::deliver(const std::vector<Event>& events, bool skip_quests) {
 
 std::vector<Event> LogWatcher::Replay(const fs::path& logs) {
   std::vector<std::string> names = SessionNames(logs);
-  std::sort(names.begin(), names.end());
+  SortSessions(names);
   std::vector<Event> all;
   auto add = [&all](std::vector<Event>&& events) {
     all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   };
   for (const auto& name : names) {
+    auto raid = std::make_shared<RaidState>();
     for (const fs::path& path : SessionLogs(logs / name)) {
-      Parser parser;
+      Parser parser(raid);
       bool skipping = false;
       auto read = ReadLines(path, 0, skipping, [&](std::string_view text) { add(parser.FeedText(text)); });
       if (!read) continue;

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -46,6 +48,9 @@ class LogWatcher {
   void Stop();
   // Started and following a session.
   bool Watching() const;
+  // The time stamp of the last line read so far in the followed session (any of its logs); none
+  // before one was read. After a crash this is when the game was last heard of.
+  std::optional<qv::Time> LastLineTime() const;
   // One pass on the caller's thread; nothing when not started. Safe beside the watcher's own task.
   void Poll();
 
@@ -69,13 +74,16 @@ class LogWatcher {
   // The complete lines after `file.pos` (at most kReadCap bytes); advances the position.
   std::string readComplete(const std::filesystem::path& path, File& file);
   void deliver(const std::vector<Event>& events, bool skip_quests = false);
+  // Notes the time of the last time-stamped line in `text` as the session's latest.
+  void noteLastLine(std::string_view text);
 
   const std::chrono::milliseconds period_;
 
-  mutable std::mutex mu_;  // folder_, session_, running_
+  mutable std::mutex mu_;  // folder_, session_, running_, last_line_
   std::filesystem::path folder_;
   std::filesystem::path session_;
   bool running_ = false;
+  std::optional<qv::Time> last_line_;
 
   // A folder's listing, kept while the folder's modification time stays the same. Adding or removing
   // an entry changes that time; a time too close to the listing is not trusted, since an entry made
@@ -93,6 +101,7 @@ class LogWatcher {
   std::mutex pass_mu_;  // one pass at a time; guards first_pass_, files_ and the listings
   bool first_pass_ = true;
   std::map<std::string, File> files_;
+  std::shared_ptr<RaidState> raid_ = std::make_shared<RaidState>();  // shared by the session's parsers
   Listing sessions_, logs_;
 
   std::condition_variable_any wake_;
@@ -102,5 +111,12 @@ class LogWatcher {
 // The logs of a session folder that are followed: application logs, then push-notification logs,
 // each by name.
 std::vector<std::filesystem::path> SessionLogs(const std::filesystem::path& session);
+
+// The order of session folders, oldest first. The game names them by the local date and time of the
+// session's start, "log_2026.03.02_7-05-44_1.0.2.0.40087", without padding the hour, so names are
+// compared by the date and time they read as (year.month.day_hour-minute-second, parts of one or two
+// digits); names that do not read that way come first, in byte order among themselves.
+bool SessionLess(std::string_view a, std::string_view b);
+void SortSessions(std::vector<std::string>& names);
 
 }  // namespace qv::watcher

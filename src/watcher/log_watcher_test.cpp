@@ -265,12 +265,100 @@ TEST_F(LogWatcherTest, NewestSession) {
   EXPECT_EQ(LogWatcher::NewestSession(kFixture), kFixture / kNew);
   EXPECT_EQ(LogWatcher::NewestSession(logs_), fs::path());
   EXPECT_EQ(LogWatcher::NewestSession(root_ / "missing"), fs::path());
-  // Names compare byte by byte; "LOG_" and plain files do not count.
-  fs::create_directories(logs_ / "log_2024.05.10_1-00-00");
-  fs::create_directories(logs_ / "log_2024.05.9_1-00-00");
+  // The game does not pad the hour: 13:20 is later than 7:05 of the same day. "LOG_" and plain files
+  // do not count, and a name that does not read as a date loses to one that does.
+  fs::create_directories(logs_ / "log_2026.03.02_13-20-09_1.0.2.0.40087");
+  fs::create_directories(logs_ / "log_2026.03.02_7-05-44_1.0.2.0.40087");
+  fs::create_directories(logs_ / "log_backup");
   fs::create_directories(logs_ / "LOG_2030.01.01_1-00-00");
   Append(logs_ / "log_2031.01.01_1-00-00", "file");
-  EXPECT_EQ(LogWatcher::NewestSession(logs_), logs_ / "log_2024.05.9_1-00-00");
+  EXPECT_EQ(LogWatcher::NewestSession(logs_), logs_ / "log_2026.03.02_13-20-09_1.0.2.0.40087");
+}
+
+TEST(SessionOrderTest, ByTheDateAndTimeInTheName) {
+  struct Case {
+    const char* older;
+    const char* newer;
+  };
+  const Case cases[] = {
+      {"log_2026.03.02_7-05-44_1.0.2.0.40087", "log_2026.03.02_13-20-09_1.0.2.0.40087"},
+      {"log_2024.05.9_1-00-00", "log_2024.05.10_1-00-00"},
+      {"log_2024.9.30_23-59-59_0.14", "log_2024.10.1_0-0-0_0.14"},
+      {"log_2025.12.31_23-59-59", "log_2026.01.01_0-00-00"},
+      {"log_2026.03.02_13-5-9_1.0", "log_2026.03.02_13-5-10_1.0"},
+      // The same moment: byte order decides, so the order stays total.
+      {"log_2026.03.02_7-05-44_1.0", "log_2026.03.02_7-05-44_1.1"},
+      // Names that do not read as a date come before every dated one, in byte order.
+      {"log_backup", "log_2020.01.01_0-00-00"},
+      {"log_2026.03.02", "log_2020.01.01_0-00-00"},
+      {"log_2026.03.02_7-05-444", "log_2020.01.01_0-00-00"},
+      {"log_a", "log_b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(SessionLess(c.older, c.newer)) << c.older << " < " << c.newer;
+    EXPECT_FALSE(SessionLess(c.newer, c.older)) << c.newer << " < " << c.older;
+  }
+  std::vector<std::string> names = {"log_2026.03.02_13-20-09_x", "log_junk", "log_2026.03.02_7-05-44_x",
+                                    "log_2026.03.01_23-00-00_x"};
+  SortSessions(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"log_junk", "log_2026.03.01_23-00-00_x",
+                                             "log_2026.03.02_7-05-44_x", "log_2026.03.02_13-20-09_x"}));
+}
+
+// The game writes the raid's start in the application log and its end in the push-notification log:
+// one raid flag for the session makes the match end end the raid, while warming up and when following.
+TEST_F(LogWatcherTest, MatchEndInTheNotificationLogEndsTheRaidStartedInTheApplicationLog) {
+  const std::string session = "log_2026.03.02_13-20-09_1.0.2.0.40087";
+  fs::create_directories(logs_ / session);
+  const fs::path app = AppLog(session), push = PushLog(session);
+  const std::string started = AppLine("2026-03-02 13:30:00.000", "|GameStarted: 12.5");
+  const std::string over =
+      "2026-03-02 14:05:10.500|1.0.2.0.40087|Info|push-notifications|Got notification | UserMatchOver\n"
+      "{\"location\": \"bigmap\"}\n";
+  auto raid_ends = [&] {
+    std::vector<Event> ends;
+    std::lock_guard lock(mu_);
+    for (const auto& e : events_) {
+      if (e.Kind == "raid_end") ends.push_back(e);
+    }
+    return ends;
+  };
+  const Time over_time = FromUnixMillis(1772460310500);  // 2026-03-02 14:05:10.5 UTC
+
+  // Following: the start, then the end as its own news.
+  Append(app, started);
+  Append(push, "");
+  watcher_.Start(logs_);
+  watcher_.Poll();
+  EXPECT_EQ(watcher_.LastLineTime(), FromUnixMillis(1772458200000));
+  Append(push, over);
+  Append(push, "2026-03-02 14:05:11.000|1.0.2.0.40087|Info|push-notifications|Ping\n");
+  watcher_.Poll();
+  ASSERT_EQ(raid_ends().size(), 1u);
+  EXPECT_EQ(raid_ends()[0].Time, over_time);
+  EXPECT_EQ(watcher_.LastLineTime(), FromUnixMillis(1772460311000));
+
+  // Warming up over the same files: the end comes after the start, at the notification's time.
+  auto warm_raid = [&] {
+    LogWatcher fresh{std::chrono::milliseconds(0)};
+    std::vector<std::pair<std::string, int64_t>> raid;
+    fresh.OnEvent = [&](const Event& e) {
+      if (e.Kind.starts_with("raid_")) raid.emplace_back(e.Kind, UnixMillis(e.Time));
+    };
+    fresh.Start(logs_);
+    fresh.Poll();
+    return std::pair(raid, fresh.LastLineTime());
+  };
+  using Raid = std::vector<std::pair<std::string, int64_t>>;
+  auto [raid, last] = warm_raid();
+  EXPECT_EQ(raid, (Raid{{"raid_start", 1772458200000}, {"raid_end", 1772460310500}}));
+  EXPECT_EQ(last, FromUnixMillis(1772460311000));
+  // A later raid's start read before an older match end (the logs are read one after the other): the
+  // older end must not end the raid that is running now.
+  Append(app, AppLine("2026-03-02 14:20:00.000", "|GameStarted: 3.1"));
+  std::tie(raid, last) = warm_raid();
+  EXPECT_EQ(raid, (Raid{{"raid_start", 1772458200000}, {"raid_start", 1772461200000}}));
+  EXPECT_EQ(last, FromUnixMillis(1772461200000));
 }
 
 TEST_F(LogWatcherTest, ReplayOrdersAllSessionsByTime) {

@@ -1,4 +1,8 @@
 // The program as a person starts it: a real process, a real data folder, real ports.
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "program.h"
@@ -89,6 +93,68 @@ TEST_F(StartTest, LogIsEmptiedOnlyPastOneMebibyte) {
     bool kept = log.starts_with(std::string(1000, 'x'));
     EXPECT_EQ(kept, size == 1048576) << size;
     EXPECT_NE(log.find("starting, args [--minimized]"), std::string::npos);
+  }
+}
+
+// Files from outside that cannot be read as what they should be: the program starts anyway and serves
+// its page (settings replaced by the defaults, the key-binding file skipped) or stops with a message
+// that says what to do; it never hangs, grows without bound or aborts.
+TEST_F(StartTest, BrokenFilesInPlaceNeitherHangNorCrash) {
+  const fs::path control = home_ / ".config" / "Battlestate Games" / "Escape from Tarkov" / "Settings";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int status;        // -1: keeps serving
+    std::string said;  // in the log when serving, on standard error when stopped
+  };
+  const std::vector<Case> cases = {
+      {"settings and key bindings as pipes",
+       [&] {
+         ASSERT_EQ(::mkfifo((home_ / "settings.json").c_str(), 0600), 0);
+         fs::create_directories(control);
+         ASSERT_EQ(::mkfifo((control / "Control.ini").c_str(), 0600), 0);
+       },
+       -1,
+       "settings: read " + (home_ / "settings.json").string() + ": not a regular file; using the defaults"},
+      {"settings as a link to an endless device",
+       [&] { fs::create_symlink("/dev/zero", home_ / "settings.json"); }, -1,
+       "settings: read " + (home_ / "settings.json").string() + ": not a regular file"},
+      {"log as a pipe", [&] { ASSERT_EQ(::mkfifo((home_ / "quarryvane.log").c_str(), 0600), 0); }, -1,
+       "Quarry Vane 1.0.3 starting"},
+      {"settings as a folder", [&] { fs::create_directories(home_ / "settings.json" / "x"); }, 1,
+       "Quarry Vane can't read its settings: "},
+      {"history that is not a database",
+       [&] { std::ofstream(home_ / "quarryvane.db") << std::string(8192, 'x'); }, 1,
+       "Quarry Vane can't open its data file: " + (home_ / "quarryvane.db").string() +
+           " is damaged (file is not a database); move it out of the way"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    c.make();
+    auto p = Start(home_, {"--minimized"});
+    if (c.status >= 0) {
+      EXPECT_EQ(p.Wait(), c.status);
+      EXPECT_NE(p.Err().find(c.said), std::string::npos) << p.Err();
+      if (fs::exists(home_ / "quarryvane.db")) {
+        EXPECT_EQ(fs::file_size(home_ / "quarryvane.db"), 8192u) << "the damaged file was changed";
+      }
+      continue;
+    }
+    ASSERT_TRUE(WaitServing(p)) << p.Err();
+    auto settings = nlohmann::json::parse(qv::ReadFile(home_ / "settings.json").value_or("{}"));
+    ASSERT_TRUE(settings.contains("port") && settings.contains("key"));
+    int port = settings["port"];
+    std::string key = settings["key"];
+    // The view reads the key-binding file; it answers at once.
+    auto state = HttpGet(port, "/api/state?k=" + key);
+    EXPECT_EQ(state.status, 200);
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    // The log is on standard error when its file cannot be one.
+    std::string log = qv::ReadFile(home_ / "quarryvane.log").value_or("") + p.Err();
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
   }
 }
 
