@@ -1,0 +1,149 @@
+#include "quests/history.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <optional>
+
+#include "watcher/log_watcher.h"
+
+namespace qv::quests {
+namespace {
+
+namespace fs = std::filesystem;
+
+// year, month, day, hour, minute, second from "log_YYYY.MM.DD_H-MM-SS...".
+std::optional<std::array<int, 6>> SessionStart(std::string_view name) {
+  if (!name.starts_with("log_")) return std::nullopt;
+  std::string_view rest = name.substr(4);
+  std::array<int, 6> out{};
+  const char seps[] = {'.', '.', '_', '-', '-'};
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out[i]);
+    if (ec != std::errc() || p == rest.data()) return std::nullopt;
+    rest.remove_prefix(static_cast<size_t>(p - rest.data()));
+    if (i < 5) {
+      if (rest.empty() || rest.front() != seps[i]) return std::nullopt;
+      rest.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+constexpr size_t kChunk = 8 << 20;
+
+}  // namespace
+
+bool SessionBefore(std::string_view a, std::string_view b) {
+  auto ta = SessionStart(a), tb = SessionStart(b);
+  if (ta.has_value() != tb.has_value()) return !ta.has_value();
+  if (ta && *ta != *tb) return *ta < *tb;
+  return a < b;
+}
+
+std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
+                                       const std::function<void(uint64_t, uint64_t)>& progress) {
+  std::vector<std::string> sessions;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code dir_ec;
+    if (name.starts_with("log_") && it->is_directory(dir_ec)) sessions.push_back(std::move(name));
+  }
+  std::ranges::sort(sessions, SessionBefore);
+
+  std::vector<fs::path> files;
+  uint64_t total = 0, done = 0;
+  for (const auto& s : sessions) {
+    for (auto& f : watcher::SessionLogs(logs / s)) {
+      std::error_code size_ec;
+      uint64_t size = fs::file_size(f, size_ec);
+      if (!size_ec) total += size;
+      files.push_back(std::move(f));
+    }
+  }
+
+  std::vector<watcher::Event> events;
+  std::string buffer(kChunk, '\0');
+  std::string carry;
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    watcher::Parser parser;
+    auto take = [&](std::vector<watcher::Event>&& got) {
+      for (auto& e : got) {
+        if (e.Kind == "mode" || e.Kind == "account" || e.Kind == "quest") events.push_back(std::move(e));
+      }
+    };
+    carry.clear();
+    bool skipping = false;  // inside a line too long to be one the game writes: dropped
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      auto got = static_cast<size_t>(in.gcount());
+      if (got == 0) break;
+      done += got;
+      std::string_view chunk(buffer.data(), got);
+      size_t last = chunk.rfind('\n');
+      if (last == std::string_view::npos) {
+        if (!skipping) carry.append(chunk);
+        if (carry.size() > kChunk) {
+          carry.clear();
+          skipping = true;
+        }
+      } else {
+        // Lines are handed over whole: the piece after the last line feed waits for the next read.
+        std::string_view lines = chunk.substr(0, last + 1);
+        if (skipping) {
+          lines.remove_prefix(lines.find('\n') + 1);
+          skipping = false;
+        }
+        if (carry.empty()) {
+          take(parser.FeedText(lines));
+        } else {
+          carry.append(lines);
+          take(parser.FeedText(carry));
+        }
+        carry.assign(chunk.substr(last + 1));
+      }
+      if (progress) progress(done, total);
+    }
+    // An old session's log may end without a line feed; its last line counts.
+    if (!carry.empty() && !skipping) take(parser.FeedText(carry));
+    take(parser.Flush());
+  }
+  std::ranges::stable_sort(events,
+                           [](const watcher::Event& a, const watcher::Event& b) { return a.Time < b.Time; });
+
+  std::vector<ReplayedQuest> out;
+  std::string account, mode = "regular";
+  for (auto& e : events) {
+    if (e.Kind == "mode") {
+      mode = e.Mode;
+    } else if (e.Kind == "account") {
+      account = e.Account;
+    } else {
+      out.push_back(ReplayedQuest{account, mode, std::move(e)});
+    }
+  }
+  return out;
+}
+
+std::vector<watcher::Event> HistoryFor(std::span<const ReplayedQuest> history, std::string_view account,
+                                       std::string_view mode) {
+  std::vector<watcher::Event> out;
+  for (const auto& q : history) {
+    if (q.Mode != mode) continue;
+    if (!account.empty() && !q.Account.empty() && q.Account != account) continue;
+    out.push_back(q.Event);
+  }
+  return out;
+}
+
+int ImportEvents(Tracker& tracker, std::span<const watcher::Event> events) {
+  int changed = 0;
+  for (const auto& e : events) changed += tracker.Apply(e.QuestID, e.QuestStatus, "import", e.Time);
+  return changed;
+}
+
+}  // namespace qv::quests
