@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -207,28 +209,33 @@ TEST_F(TrackerStoreTest, AStoredStateThatDoesNotDecodeCostsOnlyThatQuest) {
 }
 
 TEST(TrackerTest, HookSeesConcurrentChangesInTheOrderTheyWereMade) {
+  // Each tick is stamped from a counter, so stamps rise in the order the changes were made.
+  std::atomic<int64_t> clock{0};
   std::mutex mu;
+  std::vector<int64_t> stamps;
   std::map<std::string, State> saved;
-  Tracker t([&](const std::string& q, const State& s) {
-    std::lock_guard lock(mu);
-    if (s.Empty()) {
-      saved.erase(q);
-    } else {
-      saved[q] = s;
-    }
-  });
+  Tracker t(
+      [&](const std::string& q, const State& s) {
+        std::lock_guard lock(mu);
+        stamps.push_back(UnixMillis(s.Updated));
+        if (s.Empty()) {
+          saved.erase(q);
+        } else {
+          saved[q] = s;
+        }
+      },
+      [&] { return Ms(++clock); });
   {
     std::vector<std::jthread> threads;
     for (int w = 0; w < 4; ++w) {
       threads.emplace_back([&, w] {
-        for (int i = 0; i < 200; ++i) {
-          std::string obj = "o" + std::to_string((i + w) % 3);
-          t.SetDone("q", obj, (i + w) % 2 == 0);
-          t.Apply("q", i % 2 ? "accepted" : "", "manual", Ms(i));
-        }
+        for (int i = 0; i < 500; ++i)
+          t.SetDone("q" + std::to_string(i % 2), "o" + std::to_string(w), i % 3 != 0);
       });
     }
   }
+  ASSERT_EQ(stamps.size(), 2000u);
+  EXPECT_TRUE(std::ranges::is_sorted(stamps));
   EXPECT_EQ(saved, t.Snapshot());
 }
 
