@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -32,6 +33,73 @@ std::optional<std::array<int, 6>> SessionStart(std::string_view name) {
 }
 
 constexpr size_t kChunk = 8 << 20;
+
+bool Stamped(std::string_view line) {
+  return line.size() > 10 && line[4] == '-' && line[7] == '-' && watcher::Parser::lineTime(line).has_value();
+}
+
+// Hands a file's complete lines to its parser, leaving out the notification blocks that cannot
+// hold a quest change. Most of a push-notification log is group and chat traffic whose bodies the
+// parser would otherwise collect and decode as JSON only for the import to drop the events.
+// A left-out block ends where the parser would end it: at the next line with a time stamp.
+class QuestLines {
+ public:
+  explicit QuestLines(watcher::Parser& parser) : parser_(parser) {}
+
+  // `text` ends with a line feed, or is a file's last line.
+  void Feed(std::string_view text, std::vector<watcher::Event>& out) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      if (dropping_) {
+        while (pos < text.size()) {
+          size_t end = std::min(text.find('\n', pos), text.size());
+          if (Stamped(text.substr(pos, end - pos))) {
+            dropping_ = false;
+            break;
+          }
+          pos = end + 1;
+        }
+        if (dropping_) return;
+      }
+      size_t hit = text.find(kHeader, pos);
+      if (hit == std::string_view::npos) {
+        Take(text.substr(pos), out);
+        return;
+      }
+      size_t start = text.rfind('\n', hit);
+      start = start == std::string_view::npos || start < pos ? pos : start + 1;
+      size_t end = std::min(text.find('\n', hit), text.size());
+      std::string_view line = text.substr(start, end - start);
+      if (Stamped(line) && !QuestBlock(text.substr(hit + kHeader.size(), end - hit - kHeader.size()))) {
+        Take(text.substr(pos, start - pos), out);
+        dropping_ = true;
+      } else {
+        Take(text.substr(pos, std::min(end + 1, text.size()) - pos), out);
+      }
+      pos = end + 1;
+    }
+  }
+
+ private:
+  static constexpr std::string_view kHeader = "Got notification | ";
+
+  // The block's type (the word after the header text) can announce a quest change.
+  static bool QuestBlock(std::string_view rest) {
+    size_t n = 0;
+    while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_')) ++n;
+    return n == 0 || rest.substr(0, n) == "ChatMessageReceived";
+  }
+
+  void Take(std::string_view lines, std::vector<watcher::Event>& out) {
+    if (lines.empty()) return;
+    for (auto& e : parser_.FeedText(lines)) {
+      if (e.Kind == "mode" || e.Kind == "account" || e.Kind == "quest") out.push_back(std::move(e));
+    }
+  }
+
+  watcher::Parser& parser_;
+  bool dropping_ = false;
+};
 
 }  // namespace
 
@@ -71,6 +139,7 @@ std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     watcher::Parser parser;
+    QuestLines lines_of(parser);
     auto take = [&](std::vector<watcher::Event>&& got) {
       for (auto& e : got) {
         if (e.Kind == "mode" || e.Kind == "account" || e.Kind == "quest") events.push_back(std::move(e));
@@ -99,17 +168,17 @@ std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
           skipping = false;
         }
         if (carry.empty()) {
-          take(parser.FeedText(lines));
+          lines_of.Feed(lines, events);
         } else {
           carry.append(lines);
-          take(parser.FeedText(carry));
+          lines_of.Feed(carry, events);
         }
         carry.assign(chunk.substr(last + 1));
       }
       if (progress) progress(done, total);
     }
     // An old session's log may end without a line feed; its last line counts.
-    if (!carry.empty() && !skipping) take(parser.FeedText(carry));
+    if (!carry.empty() && !skipping) lines_of.Feed(carry, events);
     take(parser.Flush());
   }
   std::ranges::stable_sort(events,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/random.h"
+#include "watcher/log_watcher.h"
 
 namespace qv::quests {
 namespace {
@@ -122,6 +123,45 @@ TEST_F(HistoryFolderTest, QuestEventsPerAccountAndMode) {
   EXPECT_EQ(states[kQ1].Status, "accepted");
   EXPECT_EQ(states[kQ1].Source, "import");
   EXPECT_EQ(states[kQ2].Source, "manual");
+}
+
+TEST_F(HistoryFolderTest, SameEventsAsReplayingEveryLine) {
+  auto block = [](std::string_view stamp, std::string_view header, std::string_view body) {
+    return Line(stamp, header, "push-notifications") + std::string(body);
+  };
+  Session("log_2026.03.03_9-00-00_0.16.1",
+          Line("2026-03-03 09:00:01.000", "Session mode: PVE") +
+              Line("2026-03-03 09:00:02.000", "SelectProfile ProfileId:cc AccountId:333"),
+          block("2026-03-03 09:01:00.000", "Got notification | GroupMatchInviteAccept",
+                "{\n  \"aid\": 2233445,\n  \"Info\": {\"Nickname\": \"Bob\"}\n}\n") +
+              Quest("2026-03-03 09:02:00.000", kQ2, 12) +
+              block("2026-03-03 09:03:00.000", "Got notification | GroupMatchUserLeave",
+                    "{\n2026-13-03 09:03:30.000|not a time, so still the body\n\"aid\": 1}\n") +
+              Quest("2026-03-03 09:04:00.000", kQ3, 10) +
+              block("2026-03-03 09:05:00.000", "Got notification | ", "{}\n") +
+              block("2026-03-03 09:06:00.000", "Got notification | UserConfirmed",
+                    "{\"location\": \"bigmap\"}\n") +
+              Quest("2026-03-03 09:07:00.000", kQ0, 11) +
+              WithoutLastLineFeed(
+                  block("2026-03-03 09:08:00.000", "Got notification | GroupMatchDisbanded", "{}\n")));
+
+  std::vector<ReplayedQuest> want;
+  std::string account, mode = "regular";
+  for (const auto& e : watcher::LogWatcher::Replay(logs_)) {
+    if (e.Kind == "mode") mode = e.Mode;
+    if (e.Kind == "account") account = e.Account;
+    if (e.Kind == "quest") want.push_back({account, mode, e});
+  }
+  auto got = ReadHistory(logs_);
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(got.size(), 9u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Account, want[i].Account) << i;
+    EXPECT_EQ(got[i].Mode, want[i].Mode) << i;
+    EXPECT_EQ(got[i].Event, want[i].Event) << i;
+  }
+  EXPECT_EQ(Described(HistoryFor(got, "333", "pve")),
+            (std::vector<std::string>{"22 completed", "33 accepted", "00 failed"}));
 }
 
 TEST_F(HistoryFolderTest, AMissingFolderOrALineWithoutEndGivesNothingOrWhatIsReadable) {
