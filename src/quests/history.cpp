@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <optional>
 
@@ -34,9 +35,15 @@ std::optional<std::array<int, 6>> SessionStart(std::string_view name) {
 
 constexpr size_t kChunk = 8 << 20;
 
-bool Stamped(std::string_view line) {
-  return line.size() > 10 && line[4] == '-' && line[7] == '-' && watcher::Parser::lineTime(line).has_value();
+// Reads 1 to `max` digits at `pos`; -1 when there are none.
+int Number(std::string_view s, size_t& pos, size_t min, size_t max) {
+  int v = 0;
+  size_t n = 0;
+  while (n < max && pos < s.size() && s[pos] >= '0' && s[pos] <= '9') v = v * 10 + (s[pos++] - '0'), ++n;
+  return n < min ? -1 : v;
 }
+
+bool Stamped(std::string_view line) { return HasStamp(line); }
 
 // Hands a file's complete lines to its parser, leaving out the notification blocks that cannot
 // hold a quest change. Most of a push-notification log is group and chat traffic whose bodies the
@@ -102,6 +109,29 @@ class QuestLines {
 };
 
 }  // namespace
+
+bool HasStamp(std::string_view l) {
+  if (l.size() < 20 || l[4] != '-' || l[7] != '-') return false;
+  size_t pos = 0;
+  auto next = [&](char c) { return pos < l.size() && l[pos++] == c; };
+  int y = Number(l, pos, 4, 4);
+  if (y < 0 || !next('-')) return false;
+  int mo = Number(l, pos, 2, 2);
+  if (mo < 0 || !next('-')) return false;
+  int d = Number(l, pos, 2, 2);
+  if (d < 0 || !next(' ')) return false;
+  int h = Number(l, pos, 1, 2);
+  if (h < 0 || !next(':')) return false;
+  int mi = Number(l, pos, 1, 2);
+  if (mi < 0 || !next(':')) return false;
+  int sec = Number(l, pos, 1, 2);
+  if (sec < 0 || !next('.') || Number(l, pos, 3, 3) < 0) return false;
+  // Far from today the clock's range decides; let the parser's own conversion answer.
+  if (y < 1900 || y > 2100) return watcher::Parser::lineTime(l).has_value();
+  using namespace std::chrono;
+  return year_month_day(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))).ok() &&
+         h <= 23 && mi <= 59 && sec <= 59;
+}
 
 bool SessionBefore(std::string_view a, std::string_view b) {
   auto ta = SessionStart(a), tb = SessionStart(b);

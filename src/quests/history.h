@@ -25,6 +25,11 @@ struct ReplayedQuest {
 // a readable date come first, by name.
 bool SessionBefore(std::string_view a, std::string_view b);
 
+// Whether the parser reads a time stamp at the start of the line (the same answer as
+// `watcher::Parser::lineTime`), without converting it: that conversion consults the time zone
+// every time, which would dominate reading a large history.
+bool HasStamp(std::string_view line);
+
 // Reads every session of a "Logs" folder, oldest first, and returns its quest events in time order,
 // each tagged with the account and mode in force. `progress` hears the bytes read so far and the
 // total after each piece read.

@@ -27,6 +27,34 @@ TEST(HistoryTest, SessionsInTheOrderTheyBegan) {
                                              "log_2026.03.02_13-20-09_0.16.1", "log_2026.03.10_0-00-00_x"}));
 }
 
+TEST(HistoryTest, StampsReadAsTheParserReadsThem) {
+  for (const char* line : {"2024-05-01 9:05:03.123|x",
+                           "2024-05-01 9:5:3.007|x",
+                           "2024-05-01 23:59:59.999 trailing",
+                           "2024-02-29 0:00:00.000|leap",
+                           "2023-02-29 0:00:00.000|no such day",
+                           "2024-05-01 09:05:03.1234|four digits",
+                           "2024-05-01 09:05:03.12|two digits",
+                           "2024-13-01 10:00:00.000|month",
+                           "2024-00-01 10:00:00.000|month zero",
+                           "2024-05-00 10:00:00.000|day zero",
+                           "2024-05-01 24:00:00.000|hour",
+                           "2024-05-01 10:60:00.000|minute",
+                           "2024-05-01 10:00:60.000|second",
+                           "2024-05-01 100:00:00.000|three-digit hour",
+                           "9999-05-01 10:00:00.000|beyond the clock",
+                           "1850-05-01 10:00:00.000|long ago",
+                           "2024-5-01 10:00:00.000|short month",
+                           " 2024-05-01 10:00:00.000|not at the start",
+                           "2024-05-01T10:00:00.000",
+                           "2024-05-01 10:00:00.",
+                           "2024-05-01 1:2:3.456",
+                           "{\"aid\": 1}",
+                           ""}) {
+    EXPECT_EQ(HasStamp(line), watcher::Parser::lineTime(line).has_value()) << line;
+  }
+}
+
 std::string Line(std::string_view stamp, std::string_view message,
                  std::string_view category = "application") {
   return std::string(stamp) + "|0.16.1.0.35000|Info|" + std::string(category) + "|" + std::string(message) +
