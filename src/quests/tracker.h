@@ -26,7 +26,8 @@ int Rank(std::string_view status);
 std::optional<std::string> ManualStatus(std::string_view requested);
 
 // The player's quest states of one profile and mode. Every change is handed, as a copy, to the
-// change hook after the table's lock is released.
+// change hook after the table's lock is released; the hook may read a snapshot but must not change
+// the tracker.
 class Tracker {
  public:
   using ChangeHook = std::function<void(const std::string& quest, const State& state)>;
