@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "store/sqlite.h"
 
 namespace qv::store {
@@ -250,7 +251,12 @@ Result<std::map<std::string, QuestState>> Store::LoadQuests(std::string_view pro
       auto row = st->Step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      if (auto s = DecodeQuestState(st->Text(1))) out[st->Text(0)] = std::move(*s);
+      // One unreadable row costs only that quest, never the profile's other states.
+      if (auto s = DecodeQuestState(st->Text(1))) {
+        out[st->Text(0)] = std::move(*s);
+      } else {
+        log::Write("load quests: skip {:?}: {}", st->Text(0), s.error().message);
+      }
     }
     return out;
   });

@@ -87,7 +87,7 @@ class Store {
   // An empty state deletes the row; any other is written with the current time as `updated`.
   Status SaveQuest(std::string_view profile, std::string_view mode, std::string_view quest,
                    const QuestState& state);
-  // Quest id -> state; rows whose state does not decode are skipped.
+  // Quest id -> state; rows whose state does not decode are skipped and logged.
   Result<std::map<std::string, QuestState>> LoadQuests(std::string_view profile, std::string_view mode);
 
   // Keeps the `keep` most recently started raids and their positions; everything else goes,
