@@ -270,8 +270,10 @@ Result<Response> Get(const Request& request, std::stop_token stop) {
     if (!next_url) return Fail(request.url + ": bad redirect");
     auto next = ParseUrl(*next_url);
     if (!next) return Fail(request.url + ": bad redirect");
-    // A redirect must not take a download off TLS to somewhere a stranger could answer.
-    if (next->scheme != "https" && !IsLoopback(next->host)) {
+    // A redirect must not take a download off TLS: plain http is followed only from this machine to
+    // this machine (a stand-in service), never from https, where it could reach the local page's API.
+    const bool local = url->scheme == "http" && IsLoopback(url->host) && IsLoopback(next->host);
+    if (next->scheme != "https" && !local) {
       return Fail(request.url + ": redirect to " + *next_url + " refused");
     }
     if (next->host != url->host || next->port != url->port || next->scheme != url->scheme) {

@@ -24,8 +24,9 @@ struct Request {
   // Extra trusted roots (PEM) for https besides the system store, e.g. for a private server.
   std::string ca_pem;
   // Redirects (301, 302, 303, 307, 308) followed at most; 0 returns the redirect as the reply. Only
-  // https addresses, or plain http to this machine, are followed; more hops, or a hop anywhere else,
-  // is an error. `timeout` covers all hops together. Credentials are not carried to another host.
+  // https addresses are followed, and plain http from this machine to this machine; more hops, or a
+  // hop anywhere else, is an error. `timeout` covers all hops together. Credentials are not carried to
+  // another host.
   int max_redirects = 0;
 };
 
