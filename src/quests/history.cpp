@@ -16,23 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // year, month, day, hour, minute, second from "log_YYYY.MM.DD_H-MM-SS...".
-std::optional<std::array<int, 6>> SessionStart(std::string_view name) {
-  if (!name.starts_with("log_")) return std::nullopt;
-  std::string_view rest = name.substr(4);
-  std::array<int, 6> out{};
-  const char seps[] = {'.', '.', '_', '-', '-'};
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out[i]);
-    if (ec != std::errc() || p == rest.data()) return std::nullopt;
-    rest.remove_prefix(static_cast<size_t>(p - rest.data()));
-    if (i < 5) {
-      if (rest.empty() || rest.front() != seps[i]) return std::nullopt;
-      rest.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
 constexpr size_t kChunk = 8 << 20;
 
 // Reads 1 to `max` digits at `pos`; -1 when there are none.
@@ -133,13 +116,6 @@ bool HasStamp(std::string_view l) {
          h <= 23 && mi <= 59 && sec <= 59;
 }
 
-bool SessionBefore(std::string_view a, std::string_view b) {
-  auto ta = SessionStart(a), tb = SessionStart(b);
-  if (ta.has_value() != tb.has_value()) return !ta.has_value();
-  if (ta && *ta != *tb) return *ta < *tb;
-  return a < b;
-}
-
 std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
                                        const std::function<void(uint64_t, uint64_t)>& progress) {
   std::vector<std::string> sessions;
@@ -149,7 +125,7 @@ std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
     std::error_code dir_ec;
     if (name.starts_with("log_") && it->is_directory(dir_ec)) sessions.push_back(std::move(name));
   }
-  std::ranges::sort(sessions, SessionBefore);
+  watcher::SortSessions(sessions);
 
   std::vector<fs::path> files;
   uint64_t total = 0, done = 0;

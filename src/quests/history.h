@@ -20,11 +20,6 @@ struct ReplayedQuest {
   watcher::Event Event;
 };
 
-// Whether session folder `a` ("log_2026.03.02_7-05-44_...") began before `b`, by the date and
-// time in the names (the hour is not zero-padded, so the names' own order is wrong); names without
-// a readable date come first, by name.
-bool SessionBefore(std::string_view a, std::string_view b);
-
 // Whether the parser reads a time stamp at the start of the line (the same answer as
 // `watcher::Parser::lineTime`), without converting it: that conversion consults the time zone
 // every time, which would dominate reading a large history.

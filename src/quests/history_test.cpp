@@ -21,7 +21,7 @@ TEST(HistoryTest, SessionsInTheOrderTheyBegan) {
                                     "log_2026.03.10_0-00-00_x",
                                     "log_2026.03.02_7-05-44_0.16.0",
                                     "log_"};
-  std::ranges::sort(names, SessionBefore);
+  watcher::SortSessions(names);
   EXPECT_EQ(names, (std::vector<std::string>{"log_", "log_oddly_named", "log_2025.12.31_23-59-59_x",
                                              "log_2026.03.02_7-05-44_0.16.0", "log_2026.03.02_7-05-44_0.16.1",
                                              "log_2026.03.02_13-20-09_0.16.1", "log_2026.03.10_0-00-00_x"}));
