@@ -4,6 +4,8 @@
 #include <fstream>
 #include <optional>
 
+#include "base/sync.h"
+
 namespace qv::watcher {
 namespace fs = std::filesystem;
 
@@ -159,8 +161,28 @@ void LogWatcher::run(std::stop_token stop) {
       poll(first_pass_);
       first_pass_ = false;
     }
-    std::unique_lock lock(mu_);
-    wake_.wait_for(lock, stop, period_, [] { return false; });
+    SleepFor(stop, period_);
+  }
+}
+
+std::optional<qv::Time> LogWatcher::LastLineTime() const {
+  std::lock_guard lock(mu_);
+  return last_line_;
+}
+
+void LogWatcher::noteLines(std::string_view text) {
+  // Only the last line that carries a stamp matters; look back from the end.
+  size_t end = text.size();
+  while (end > 0) {
+    size_t begin = text.rfind('\n', end - 1);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    if (auto t = Parser::lineTime(text.substr(begin, end - begin))) {
+      std::lock_guard lock(mu_);
+      if (!last_line_ || *t > *last_line_) last_line_ = t;
+      return;
+    }
+    if (begin == 0) return;
+    end = begin - 1;
   }
 }
 
@@ -201,6 +223,8 @@ void LogWatcher::poll(bool first) {
     }
     files_.clear();
     if (OnSession) OnSession(session.filename().string());
+    std::lock_guard lock(mu_);
+    last_line_.reset();
   }
   for (const fs::path& path : listed(logs_, session, SessionLogs)) {
     auto [it, added] = files_.try_emplace(path.string());
@@ -215,6 +239,7 @@ void LogWatcher::poll(bool first) {
     std::string text = readComplete(path, file);
     if (!text.empty()) {
       file.idle = 0;
+      noteLines(text);
       deliver(file.parser.FeedText(text));
     } else if (file.idle < 2 && ++file.idle == 2 && file.parser.HasOpenBlock()) {
       deliver(file.parser.Flush());
@@ -224,7 +249,10 @@ void LogWatcher::poll(bool first) {
 
 void LogWatcher::warmUp(const fs::path& path, File& file) {
   auto read = ReadLines(path, 0, file.skipping,
-                        [&](std::string_view text) { deliver(file.parser.FeedText(text), true); });
+                        [&](std::string_view text) {
+                          noteLines(text);
+                          deliver(file.parser.FeedText(text), true);
+                        });
   if (!read) {
     std::error_code ec;
     uint64_t size = fs::file_size(path, ec);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -46,6 +47,9 @@ class LogWatcher {
   void Stop();
   // Started and following a session.
   bool Watching() const;
+  // The latest time stamp among the lines read of the session followed; none before any. Inside
+  // OnSession it still answers for the session that was followed before.
+  std::optional<qv::Time> LastLineTime() const;
   // One pass on the caller's thread; nothing when not started. Safe beside the watcher's own task.
   void Poll();
 
@@ -72,10 +76,12 @@ class LogWatcher {
 
   const std::chrono::milliseconds period_;
 
-  mutable std::mutex mu_;  // folder_, session_, running_
+  mutable std::mutex mu_;  // folder_, session_, running_, last_line_
   std::filesystem::path folder_;
   std::filesystem::path session_;
   bool running_ = false;
+  std::optional<qv::Time> last_line_;
+  void noteLines(std::string_view text);
 
   // A folder's listing, kept while the folder's modification time stays the same. Adding or removing
   // an entry changes that time; a time too close to the listing is not trusted, since an entry made
@@ -95,7 +101,6 @@ class LogWatcher {
   std::map<std::string, File> files_;
   Listing sessions_, logs_;
 
-  std::condition_variable_any wake_;
   std::jthread task_;
 };
 
