@@ -264,6 +264,8 @@ TEST_F(RaidsTest, ScreenshotsBeforeAnyMapOpenOneRaidAndAreTidied) {
 
   // Names the route may ask for: only plain .png names inside the store or the game's folder.
   std::ofstream(dir_ / "screens" / "b.PNG") << "x";
+  std::ofstream(dir_ / "screens" / "notes.txt") << "x";
+  std::ofstream(dir_ / "screens" / "c\x01.png") << "x";
   struct Case {
     int64_t raid;
     std::string name;
@@ -275,6 +277,8 @@ TEST_F(RaidsTest, ScreenshotsBeforeAnyMapOpenOneRaidAndAreTidied) {
                                    {live.raidID, "a\\b.png", false},
                                    {live.raidID, "C:b.png", false},
                                    {0, "settings.json", false},
+                                   {7, std::string("notes.txt\0.png", 14), false},
+                                   {7, "c\x01.png", false},
                                    {0, "missing.png", false}}) {
     EXPECT_EQ(!core_->ShotPath(c.raid, c.name).empty(), c.found) << c.name;
   }
