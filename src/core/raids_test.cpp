@@ -499,6 +499,7 @@ TEST_F(RaidsTest, StormsOfModeLinesAndScreenshotsUseABoundedNumberOfThreads) {
     most = std::max(most, Threads());
   }
   // One reload running (with its time limit) and one tidying task, whatever the storm.
+  RecordProperty("extra_threads", most - before);
   EXPECT_LE(most - before, 6);
   core_->Stop();
 }

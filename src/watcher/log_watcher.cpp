@@ -120,6 +120,7 @@ void LogWatcher::Start(const fs::path& logs) {
     std::lock_guard lock(mu_);
     folder_ = logs;
     session_.clear();
+    last_line_.reset();
     running_ = true;
     files_.clear();
     sessions_ = {};
@@ -248,11 +249,10 @@ void LogWatcher::poll(bool first) {
 }
 
 void LogWatcher::warmUp(const fs::path& path, File& file) {
-  auto read = ReadLines(path, 0, file.skipping,
-                        [&](std::string_view text) {
-                          noteLines(text);
-                          deliver(file.parser.FeedText(text), true);
-                        });
+  auto read = ReadLines(path, 0, file.skipping, [&](std::string_view text) {
+    noteLines(text);
+    deliver(file.parser.FeedText(text), true);
+  });
   if (!read) {
     std::error_code ec;
     uint64_t size = fs::file_size(path, ec);
