@@ -82,7 +82,7 @@ int Run(int argc, char** argv) {
   if (!history) fatal("Quarry Vane can't open its data file: " + history.error().message);
 
   auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), nullptr);
-  core->AutoAccept = !opt.simulate.empty();
+  core->SetAutoAccept(!opt.simulate.empty());
 
   server::ServerOptions server_options;
   server_options.image_host = QV_IMAGE_HOST;
@@ -96,7 +96,7 @@ int Run(int argc, char** argv) {
       log::Write("save port: {}", err.error().message);
     }
   }
-  core->Port = *port;
+  core->SetPort(*port);
 
   std::thread serving([&] {
     if (auto served = srv.Serve(); !served) log::Write("local server: {}", served.error().message);

@@ -1,13 +1,17 @@
 #include "core/core.h"
 
+#include <openssl/crypto.h>
+
 #include "base/log.h"
+#include "config/settings.h"
+#include "core/core_impl.h"
 #include "data/fetcher.h"
 #include "data/model.h"
 #include "detect/detect.h"
+#include "shared/wire.h"
 #include "store/store.h"
 #include "watcher/log_watcher.h"
 #include "watcher/screen_watcher.h"
-#include "shared/wire.h"
 
 namespace qv::core {
 
@@ -15,36 +19,48 @@ using nlohmann::ordered_json;
 
 std::unique_ptr<Core> Core::New(std::string version, std::filesystem::path dir, config::Store* cfg,
                                 store::Store* history, Window* win, Timing timing) {
-  return std::unique_ptr<Core>(new Core(std::move(version), std::move(dir), cfg, history, win, timing));
+  return std::make_unique<CoreImpl>(std::move(version), std::move(dir), cfg, history, win, std::move(timing));
 }
 
-Core::Core(std::string version, std::filesystem::path dir, config::Store* cfg, store::Store* history, Window* win,
-           Timing timing)
-    : Version(std::move(version)), Dir(std::move(dir)), Cfg(cfg), Store(history), Win(win), timing_(timing) {
-  auto settings = Cfg->Get();
+CoreImpl::CoreImpl(std::string version, std::filesystem::path dir, config::Store* cfg, store::Store* history,
+                   Window* win, Timing timing)
+    : version_(std::move(version)),
+      dir_(std::move(dir)),
+      cfg_(cfg),
+      store_(history),
+      win_(win),
+      timing_(std::move(timing)) {
+  auto settings = cfg_->Get();
   data::FetcherConfig fc;
-  fc.cache_dir = Dir / "cache";
+  fc.cache_dir = dir_ / "cache";
   fc.server = settings.serverUrl;
   while (!fc.server.empty() && fc.server.back() == '/') fc.server.pop_back();
   fc.timeout = std::chrono::seconds(60);
   if (timing_.fetcher_setup) timing_.fetcher_setup(fc);
-  Fetch = std::make_unique<data::Fetcher>(std::move(fc));
+  fetch_ = std::make_unique<data::Fetcher>(std::move(fc));
   if (!timing_.places) timing_.places = std::make_shared<const detect::Places>(detect::SystemPlaces());
   logs_ = std::make_unique<watcher::LogWatcher>(timing_.log_poll);
   shots_ = std::make_unique<watcher::ScreenWatcher>(timing_.shot_scan);
-  st_.mode = settings.gameMode;
+  {
+    MutexLock lock(mu_);
+    st_.mode = settings.gameMode;
+  }
   pusher_ = std::jthread([this](std::stop_token stop) { pushLoop(stop); });
 }
 
-Core::~Core() {
+CoreImpl::~CoreImpl() {
   Stop();
   pusher_.request_stop();
   push_cv_.notify_all();
 }
 
-void Core::Start() {
+void CoreImpl::SetPort(int port) { port_ = port; }
+void CoreImpl::SetAutoAccept(bool on) { auto_accept_ = on; }
+void CoreImpl::SetNotify(NotifyHook hook) { notify_ = std::move(hook); }
+
+void CoreImpl::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (std::exchange(started_flag_, true)) return;
     started_ = Clock::now();
   }
@@ -57,58 +73,55 @@ void Core::Start() {
   tasks_.Add(timing_.game_period, [this](std::stop_token) { watchGame(); });
   tasks_.Add(timing_.timers_period, [this](std::stop_token) { raidTimers(); });
   // The first full load is started by the quick one; this one waits a period before its first run.
-  tasks_.Add(timing_.data_period, [this, first = true](std::stop_token stop) mutable {
-    if (!std::exchange(first, false)) reloadData(true, stop);
+  tasks_.Add(timing_.data_period, [this, first = true](std::stop_token) mutable {
+    if (!std::exchange(first, false)) queueFullReload();
   });
   tasks_.Add(timing_.prune_period, [this](std::stop_token) { pruneHistory(); });
   changed();
 }
 
-Time Core::now() const { return timing_.now ? timing_.now() : Clock::now(); }
+Time CoreImpl::now() const { return timing_.now ? timing_.now() : Clock::now(); }
 
-const detect::Places& Core::places() const { return *timing_.places; }
+const detect::Places& CoreImpl::places() const { return *timing_.places; }
 
-void Core::pruneHistory() {
-  if (Store) {
-    if (auto pruned = Store->Prune(200); !pruned) log::Write("prune: {}", pruned.error().message);
-  }
-  pruneShots(30);
-}
-
-void Core::Stop() {
-  bool first;
+void CoreImpl::Stop() {
   {
-    std::lock_guard lock(mu_);
-    first = !stopped_;
-    stopped_ = true;
+    MutexLock lock(mu_);
+    if (std::exchange(stopped_, true)) return;
   }
-  if (first) {
-    life_.request_stop();
-    logs_->Stop();
-    shots_->Stop();
-    background_.StopAll();
-    if (!tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
-  }
-  // A repeat asks the store again; it ends a raid only once, so the first end time stays.
-  std::lock_guard lock(mu_);
-  if (Store && st_.raidID != 0) (void)Store->EndRaid(st_.raidID, Clock::now());
+  life_.request_stop();
+  logs_->Stop();
+  shots_->Stop();
+  reloads_.Stop();
+  tidying_.Stop();
+  notices_.Stop();
+  if (!tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
+  // Nothing can open a raid any more; the one still open ends now.
+  endRaid(now());
 }
 
-Live Core::LiveCopy() {
-  std::lock_guard lock(mu_);
+Live CoreImpl::LiveCopy() {
+  MutexLock lock(mu_);
   return st_;
 }
 
-std::string Core::modeLocked() const {
-  auto mode = Cfg->Get().gameMode;
+std::string CoreImpl::modeLocked() const {
+  auto mode = cfg_->Get().gameMode;
   if (mode == "regular" || mode == "pve") return mode;
   return st_.mode == "pve" ? "pve" : "regular";
 }
 
-View Core::ViewNow() {
+bool CoreImpl::KeyOk(std::string_view given) {
+  std::string key = cfg_->Get().key;
+  // The length of the key is no secret; its bytes are compared in full whatever they hold.
+  return !key.empty() && given.size() == key.size() &&
+         CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+View CoreImpl::ViewNow() {
   View v;
-  v.version = Version;
-  v.settings = Cfg->Get();
+  v.version = version_;
+  v.settings = cfg_->Get();
   // Files first, outside the lock: the key bindings and the screenshot folder in effect.
   auto keys = detect::ScreenshotKey(places());
   v.setup.keyKnown = keys.ok;
@@ -117,11 +130,11 @@ View Core::ViewNow() {
   v.setup.shotsWatching = shots_->Watching();
   std::string folder;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     folder = st_.gameFolder;
   }
   v.game.found = !folder.empty() && detect::GameFound(folder);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   v.game.folder = st_.gameFolder;
   v.game.running = st_.gameRunning;
   v.game.mode = modeLocked();
@@ -148,21 +161,23 @@ View Core::ViewNow() {
   if (db_) v.data = DataView{dbMode_, db_->Source, UnixMillis(db_->Loaded)};
   v.setup.needed = !v.settings.wizardDone;
   v.setup.lastShotAt = st_.anyShotAt ? UnixMillis(*st_.anyShotAt) : 0;
+  v.historyError = history_error_;
   v.status = StatusLine(v);
   return v;
 }
 
-std::shared_ptr<const std::string> Core::ViewJson() {
+std::shared_ptr<const std::string> CoreImpl::ViewJson() {
   uint64_t gen;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto age = std::chrono::steady_clock::now() - view_built_;
     if (view_json_ && view_generation_ == generation_ && age < timing_.view_cache_max_age) return view_json_;
     gen = generation_;
   }
   ordered_json j = ViewNow();
-  auto bytes = std::make_shared<const std::string>(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-  std::lock_guard lock(mu_);
+  auto bytes =
+      std::make_shared<const std::string>(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  MutexLock lock(mu_);
   if (gen == generation_) {
     view_json_ = bytes;
     view_generation_ = gen;
@@ -171,23 +186,26 @@ std::shared_ptr<const std::string> Core::ViewJson() {
   return bytes;
 }
 
-void Core::changed() {
-  std::lock_guard lock(mu_);
+void CoreImpl::changed() {
+  MutexLock lock(mu_);
   ++generation_;
   if (pushT_) return;
   pushT_ = std::chrono::steady_clock::now() + timing_.push_delay;
   push_cv_.notify_all();
 }
 
-void Core::pushLoop(std::stop_token stop) {
+// The analysis cannot follow a lock that a condition variable releases and takes again.
+void CoreImpl::pushLoop(std::stop_token stop) QV_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    if (!push_cv_.wait(lock, stop, [&] { return pushT_.has_value(); })) break;
+    if (!push_cv_.wait(lock, stop, [&]() QV_NO_THREAD_SAFETY_ANALYSIS { return pushT_.has_value(); })) break;
     auto due = *pushT_;
     push_cv_.wait_until(lock, stop, due, [] { return false; });
     if (stop.stop_requested()) break;
+    // Cleared before the view is built: a change made while it is built schedules the next push.
     pushT_.reset();
     lock.unlock();
+    if (timing_.push_building) timing_.push_building();
     auto view = ViewJson();
     std::string msg;
     msg.reserve(view->size() + 20);
@@ -198,30 +216,31 @@ void Core::pushLoop(std::stop_token stop) {
   }
 }
 
-std::pair<std::shared_ptr<Queue>, std::function<void()>> Core::Subscribe() {
+std::pair<std::shared_ptr<Queue>, std::function<void()>> CoreImpl::Subscribe() {
   auto q = std::make_shared<Queue>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subs_.insert(q);
   }
   return {q, [this, q] {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             subs_.erase(q);
           }};
 }
 
-void Core::Publish(std::string_view type, const ordered_json* data) { publish(type, data); }
+void CoreImpl::Publish(std::string_view type, const ordered_json* data) { publish(type, data); }
 
-void Core::publish(std::string_view type, const ordered_json* data) {
+void CoreImpl::publish(std::string_view type, const ordered_json* data) {
   auto m = std::make_shared<const std::string>(shared::Encode(type, data));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& q : subs_) q->Offer(m);
 }
 
-void Core::notify(const std::string& title, const std::string& text) {
-  if (!Notify || !Cfg->Get().notifications) return;
-  // Never keep the caller waiting for the desktop.
-  std::thread([hook = Notify, title, text] { hook(title, text); }).detach();
+void CoreImpl::notify(const std::string& title, const std::string& text) {
+  if (!notify_ || !cfg_->Get().notifications) return;
+  // Never keep the caller waiting for the desktop; a desktop that stopped answering loses the
+  // notifications past the queue's room, not the program.
+  notices_.Post([hook = notify_, title, text](std::stop_token) { hook(title, text); });
 }
 
 }  // namespace qv::core

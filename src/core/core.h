@@ -1,74 +1,38 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
+#include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
+#include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
-#include "config/settings.h"
+#include "base/error.h"
 #include "core/feed.h"
-#include "core/periodic.h"
 #include "core/view.h"
 #include "core/window.h"
 
+namespace qv::config {
+class Store;
+}
 namespace qv::store {
 class Store;
 }
 namespace qv::data {
 struct DB;
-class Fetcher;
 struct FetcherConfig;
 }  // namespace qv::data
-namespace qv::watcher {
-struct Event;
-class LogWatcher;
-class ScreenWatcher;
-}  // namespace qv::watcher
 namespace qv::detect {
 struct Places;
 }
 
 namespace qv::core {
-
-// What is known about the game, the raid, the player, friends and the updater, guarded by `mu_`.
-struct Live {
-  std::string gameFolder;
-  bool gameRunning = false;
-  std::string mode;
-  std::string account;
-  std::string profile;
-  std::string mapRaw;
-  std::string mapName;
-  bool inRaid = false;
-  std::optional<Time> raidStart;
-  int64_t raidID = 0;
-  std::optional<MeView> me;
-  Time lastShot{};
-  std::string lastShotName;
-  std::optional<Time> anyShotAt;
-  std::map<std::string, std::string> group;  // account id -> nickname
-  std::map<std::string, FriendView> friends;  // peer id -> friend
-  std::vector<shared::Peer> requests;
-  std::map<std::string, shared::SquadInfo> squads;
-  bool online = false;
-  std::optional<InviteView> invite;
-  bool inviteChecked = false;
-  std::optional<shared::Manifest> update;
-  std::string updating;
-  std::optional<shared::Manifest> staged;
-  std::optional<UpdatedView> updated;
-  std::string session;
-};
 
 // Periods of the core's background work and its view of the outside world; tests shorten the
 // periods and bring their own clock, game process and folders.
@@ -83,131 +47,75 @@ struct Timing {
   std::chrono::milliseconds log_poll{1000};
   std::chrono::milliseconds shot_scan{3000};
   std::chrono::milliseconds tidy_poll{500};
-  std::function<Time()> now;                                   // wall clock; Clock::now when unset
-  std::function<bool()> game_running;                          // the game's process; /proc when unset
-  std::function<void(data::FetcherConfig&)> fetcher_setup;     // e.g. point the sources at loopback
-  std::shared_ptr<const detect::Places> places;                // where to look for the game; the system's when unset
+  std::function<Time()> now;                                // wall clock; Clock::now when unset
+  std::function<bool()> game_running;                       // the game's process; /proc when unset
+  std::function<void(data::FetcherConfig&)> fetcher_setup;  // e.g. point the sources at loopback
+  std::shared_ptr<const detect::Places> places;  // where to look for the game; the system's when unset
+  std::function<void()> push_building;           // tests: runs as each push starts building its view
+  std::function<void()> tidy_piece;              // tests: runs after each piece a screenshot copy writes
 };
 
 // The one object that knows what is going on. Watchers, periodic tasks, the local web server and the
 // window call into it; every change schedules one push of the whole View to the change feed.
+// Everything here may be called from any thread.
 class Core {
  public:
   using NotifyHook = std::function<void(const std::string& title, const std::string& text)>;
 
+  // `history` may be absent (tests); `win` may be absent (no window).
   static std::unique_ptr<Core> New(std::string version, std::filesystem::path dir, config::Store* cfg,
                                    store::Store* history, Window* win, Timing timing = {});
-  ~Core();
+  virtual ~Core() = default;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  void Start();
+  // Set by the program start before Start.
+  virtual void SetPort(int port) = 0;
+  virtual void SetAutoAccept(bool on) = 0;
+  virtual void SetNotify(NotifyHook hook) = 0;
+
+  virtual void Start() = 0;
   // Safe to call more than once.
-  void Stop();
+  virtual void Stop() = 0;
 
   // The whole picture, built now. (Named so because a member cannot share its type's name.)
-  View ViewNow();
+  virtual View ViewNow() = 0;
   // The view as JSON bytes, encoded once per change and shared by /api/state and the event stream.
-  std::shared_ptr<const std::string> ViewJson();
+  virtual std::shared_ptr<const std::string> ViewJson() = 0;
 
   // A queue of encoded messages and the operation that ends the subscription.
-  std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe();
-  void Publish(std::string_view type, const nlohmann::ordered_json* data = nullptr);
+  virtual std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe() = 0;
+  virtual void Publish(std::string_view type, const nlohmann::ordered_json* data = nullptr) = 0;
+
+  // Whether `given` is the access key, compared in constant time; never true while no key is set.
+  virtual bool KeyOk(std::string_view given) = 0;
 
   // The loaded game data, or none.
-  std::shared_ptr<const data::DB> DB() const;
-
+  virtual std::shared_ptr<const data::DB> DB() const = 0;
   // Game-data answers for the page. Errors carry the sentence the page shows.
-  nlohmann::ordered_json MapList();
-  Result<nlohmann::ordered_json> MapData(const std::string& name);
+  virtual nlohmann::ordered_json MapList() = 0;
+  virtual Result<nlohmann::ordered_json> MapData(const std::string& name) = 0;
   // A map picture named by the loaded data ("loading" when there is none, "404 page not found"
   // for a name it does not know).
   struct Picture {
     int status = 200;
     std::string body;  // the picture, or the error text
   };
-  Picture SVG(const std::string& file, std::stop_token stop);
+  virtual Picture SVG(const std::string& file, std::stop_token stop) = 0;
 
+  // The history as the page reads it: the newest raids (of one map, or of all when `map` is empty),
+  // one raid's trail, and the positions of a map's recent raids.
+  virtual Result<nlohmann::ordered_json> Raids(std::string_view map) = 0;
+  virtual Result<nlohmann::ordered_json> RaidPoints(int64_t raid) = 0;
+  virtual Result<nlohmann::ordered_json> Heat(std::string_view map) = 0;
   // The stored screenshot of a raid, or where the game keeps it; empty when there is none.
-  std::filesystem::path ShotPath(int64_t raid, const std::string& name);
+  virtual std::filesystem::path ShotPath(int64_t raid, const std::string& name) = 0;
+  // The first write to the history that failed since start, or empty: raids and positions are not
+  // being kept while it is set.
+  virtual std::string HistoryError() = 0;
 
-  // Set by the program start before Start.
-  const std::string Version;
-  const std::filesystem::path Dir;
-  config::Store* const Cfg;
-  store::Store* const Store;  // the history of raids; may be absent in tests
-  Window* Win = nullptr;
-  std::unique_ptr<data::Fetcher> Fetch;
-  NotifyHook Notify;
-  int Port = 0;
-  bool AutoAccept = false;
-  bool SelfUpdate = false;
-
-  // For tests and diagnostics: a copy of the live record.
-  Live LiveCopy();
-
- private:
-  friend class CoreTestPeer;
-  Core(std::string version, std::filesystem::path dir, config::Store* cfg, store::Store* history, Window* win,
-       Timing timing);
-
-  void changed();
-  void publish(std::string_view type, const nlohmann::ordered_json* data = nullptr);
-  void notify(const std::string& title, const std::string& text);
-  std::string modeLocked() const;
-  void pushLoop(std::stop_token stop);
-  // Hourly: keeps the history to its most recent raids and the screenshot store to 30 raids.
-  void pruneHistory();
-  Time now() const;
-
-  // Game data (data.cpp).
-  void reloadData(bool full, std::stop_token stop);
-  void setDB(std::shared_ptr<const data::DB> db, const std::string& mode);
-
-  // Raids from the game's logs and process (raids.cpp).
-  void onLogEvent(const watcher::Event& e);
-  void onSession(const std::string& name);
-  void endRaid(Time at);
-  void raidTimers();
-  void watchGame();
-  void restartWatchers();
-  // Under mu_: the map's display name and raid length from the loaded data; empty / 0 without.
-  std::string mapDisplayLocked(const std::string& map) const;
-  int64_t raidMinutesLocked(const std::string& map) const;
-
-  // Positions from screenshots (shots.cpp).
-  void onShot(const std::string& name);
-  void tidyShot(const std::string& name, int64_t raid, std::stop_token stop);
-  void pruneShots(size_t keep);
-  std::filesystem::path shotsFolder() const;
-  const detect::Places& places() const;
-
-  Timing timing_;
-
-  mutable std::mutex mu_;
-  Live st_;
-  std::set<std::shared_ptr<Queue>> subs_;
-  std::optional<std::chrono::steady_clock::time_point> pushT_;
-  uint64_t generation_ = 0;  // bumped by every change; the cached view knows its generation
-  std::shared_ptr<const std::string> view_json_;
-  uint64_t view_generation_ = 0;
-  std::chrono::steady_clock::time_point view_built_{};
-  std::set<int> warned_;
-  Time reminded_{};
-  Time started_{};
-  std::shared_ptr<const data::DB> db_;
-  std::string dbMode_;
-
-  std::unique_ptr<watcher::LogWatcher> logs_;
-  std::unique_ptr<watcher::ScreenWatcher> shots_;
-  TaskGroup background_;
-
-  std::condition_variable_any push_cv_;
-  Periodic tasks_;
-  bool started_flag_ = false;
-  std::stop_source life_;  // asked to stop by Stop: ends loads started outside any task
-  bool stopped_ = false;
-  std::jthread pusher_;  // last: stops and joins before the fields it uses go away
+ protected:
+  Core() = default;
 };
 
 }  // namespace qv::core

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "base/random.h"
+#include "base/sync.h"
 
 namespace qv::core {
 
@@ -27,9 +29,8 @@ TEST(StatusLine, FirstMatchingRowWins) {
     std::string level, text, fix;
   };
   std::vector<Case> cases = {
-      {"game not found beats a request",
-       [](View& v) { v.requests.push_back({.ID = "p", .Name = "Ann"}); }, "bad",
-       "Can't find Escape from Tarkov on this PC", "pick_game_folder"},
+      {"game not found beats a request", [](View& v) { v.requests.push_back({.ID = "p", .Name = "Ann"}); },
+       "bad", "Can't find Escape from Tarkov on this PC", "pick_game_folder"},
       {"no screenshot key",
        [](View& v) {
          v.game.found = true;
@@ -151,9 +152,8 @@ TEST_F(CoreTest, ViewHasEveryKeyInOrderAndNoAccessKey) {
   auto j = nlohmann::ordered_json::parse(*core_->ViewJson());
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  std::vector<std::string> want = {"app",    "status", "game",   "me",     "friends",  "requests",
-                                   "squads", "online", "group",  "invite", "update",   "settings",
-                                   "data",   "setup"};
+  std::vector<std::string> want = {"app",    "status", "game",   "me",     "friends",  "requests", "squads",
+                                   "online", "group",  "invite", "update", "settings", "data",     "setup"};
   EXPECT_EQ(keys, want);
   for (auto list : {"friends", "requests", "squads", "group"}) EXPECT_TRUE(j[list].is_array()) << list;
   EXPECT_EQ(j["app"]["version"], "1.0.3");
@@ -170,10 +170,38 @@ TEST_F(CoreTest, EffectiveModeFollowsLogUnlessSettingsFixIt) {
     std::string expect;
   };
   // The log has said nothing yet: regular unless the settings say pve.
-  for (auto c : std::vector<Case>{{"", "regular"}, {"auto", "regular"}, {"pve", "pve"}, {"regular", "regular"}}) {
+  for (auto c :
+       std::vector<Case>{{"", "regular"}, {"auto", "regular"}, {"pve", "pve"}, {"regular", "regular"}}) {
     cfg_->Update([&](config::Settings& s) { s.gameMode = c.setting; });
     EXPECT_EQ(core_->ViewNow().game.mode, c.expect) << c.setting;
   }
+}
+
+TEST_F(CoreTest, ChangeWhilePushIsBuiltGivesASecondPush) {
+  std::promise<void> building, release;
+  auto release_future = release.get_future().share();
+  std::atomic<bool> first = true;
+  Timing t;
+  t.push_delay = 10ms;
+  t.push_building = [&] {
+    if (!first.exchange(false)) return;
+    building.set_value();
+    release_future.wait();
+  };
+  auto core = Core::New("1.0.3", dir_, cfg_.get(), nullptr, nullptr, t);
+  auto [q, unsubscribe] = core->Subscribe();
+  CoreTestPeer::Changed(*core);
+  building.get_future().wait();
+  // The push in progress has read its mark already: this change needs a push of its own.
+  CoreTestPeer::Changed(*core);
+  release.set_value();
+  int states = 0;
+  for (int i = 0; i < 200 && states < 2; ++i) {
+    while (auto m = q->TryPop()) states += (*m)->starts_with(R"({"t":"state")");
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(states, 2);
+  unsubscribe();
 }
 
 TEST(Periodic, RunsAtOnceThenEachPeriodWithoutOverlapAndStopsInBudget) {
@@ -184,19 +212,14 @@ TEST(Periodic, RunsAtOnceThenEachPeriodWithoutOverlapAndStopsInBudget) {
   p.Add(20ms, [&](std::stop_token) {
     if (inside++ > 0) ++overlaps;
     if (runs++ == 0) {
-      first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                     .count();
+      first_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count();
     }
     std::this_thread::sleep_for(30ms);  // longer than the period
     --inside;
   });
-  p.Add(1h, [&](std::stop_token stop) {
-    // A long wait that honours the stop request.
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, stop, 1h, [] { return false; });
-  });
+  p.Add(1h, [&](std::stop_token stop) { SleepFor(stop, 1h); });  // a long wait that honours the stop request
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(p.Stop(2000ms));
   EXPECT_LT(first_ms.load(), 1000);

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "core/core.h"
+#include "core/core_impl.h"
 #include "core/deadline.h"
 #include "data/fetcher.h"
 #include "data/load.h"
@@ -21,31 +21,37 @@ constexpr auto kPictureLimit = 60s;
 constexpr auto kGoonWindow = std::chrono::hours(24);
 }  // namespace
 
-std::shared_ptr<const data::DB> Core::DB() const {
-  std::lock_guard lock(mu_);
+std::shared_ptr<const data::DB> CoreImpl::DB() const {
+  MutexLock lock(mu_);
   return db_;
 }
 
-void Core::reloadData(bool full, std::stop_token stop) {
+void CoreImpl::reloadData(bool full, std::stop_token stop) {
   std::string mode;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mode = modeLocked();
   }
   Deadline limit(stop, kLoadLimit);
-  auto loaded = data::Load(limit.token(), *Fetch, mode, full ? kFullAge : kQuickAge);
+  auto loaded = data::Load(limit.token(), *fetch_, mode, full ? kFullAge : kQuickAge);
   if (loaded) {
     setDB(*loaded, mode);
   } else if (full) {
     log::Write("game data: {}", loaded.error().message);
   }
-  if (!full) background_.Spawn([this](std::stop_token t) { reloadData(true, t); });
+  if (!full) queueFullReload();
 }
 
-void Core::setDB(std::shared_ptr<const data::DB> db, const std::string& mode) {
+void CoreImpl::queueFullReload() {
+  // A refusal means a load is already waiting; it reads the mode when it starts, so it loads the
+  // newest one.
+  reloads_.Post([this](std::stop_token stop) { reloadData(true, stop); });
+}
+
+void CoreImpl::setDB(std::shared_ptr<const data::DB> db, const std::string& mode) {
   std::string source = db->Source;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     db_ = std::move(db);
     dbMode_ = mode;
     if (!st_.mapRaw.empty()) {
@@ -57,19 +63,19 @@ void Core::setDB(std::shared_ptr<const data::DB> db, const std::string& mode) {
   changed();
 }
 
-std::string Core::mapDisplayLocked(const std::string& map) const {
+std::string CoreImpl::mapDisplayLocked(const std::string& map) const {
   if (!db_) return "";
   auto it = db_->Maps.find(map);
   return it == db_->Maps.end() ? "" : it->second.Name;
 }
 
-int64_t Core::raidMinutesLocked(const std::string& map) const {
+int64_t CoreImpl::raidMinutesLocked(const std::string& map) const {
   if (!db_) return 0;
   auto it = db_->Maps.find(map);
   return it == db_->Maps.end() ? 0 : it->second.RaidMinutes;
 }
 
-ordered_json Core::MapList() {
+ordered_json CoreImpl::MapList() {
   auto db = DB();
   if (!db) return nullptr;
   std::vector<std::pair<std::string, std::string>> entries;  // name, key
@@ -82,11 +88,11 @@ ordered_json Core::MapList() {
   return list;
 }
 
-Result<ordered_json> Core::MapData(const std::string& name) {
+Result<ordered_json> CoreImpl::MapData(const std::string& name) {
   std::shared_ptr<const data::DB> db;
   std::string map = name;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     db = db_;
     if (map.empty()) map = st_.mapName;
   }
@@ -109,7 +115,7 @@ Result<ordered_json> Core::MapData(const std::string& name) {
   return out;
 }
 
-Core::Picture Core::SVG(const std::string& file, std::stop_token stop) {
+CoreImpl::Picture CoreImpl::SVG(const std::string& file, std::stop_token stop) {
   auto db = DB();
   if (!db) return {503, "loading"};
   std::string url;
@@ -122,7 +128,7 @@ Core::Picture Core::SVG(const std::string& file, std::stop_token stop) {
   }
   if (url.empty()) return {404, "404 page not found"};
   Deadline limit(stop, kPictureLimit);
-  auto svg = Fetch->GetSVG(limit.token(), url);
+  auto svg = fetch_->GetSVG(limit.token(), url);
   if (!svg) return {502, svg.error().message};
   return {200, std::move(*svg)};
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "base/sync.h"
 
 namespace qv::core {
 
@@ -14,13 +14,8 @@ namespace qv::core {
 class Deadline {
  public:
   Deadline(std::stop_token outer, std::chrono::milliseconds limit)
-      : forward_(outer, [this] { source_.request_stop(); }),
-        timer_([this, limit](std::stop_token done) {
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lock(m);
-          cv.wait_for(lock, done, limit, [] { return false; });
-          if (!done.stop_requested()) source_.request_stop();
+      : forward_(outer, [this] { source_.request_stop(); }), timer_([this, limit](std::stop_token done) {
+          if (SleepFor(done, limit)) source_.request_stop();
         }) {}
 
   std::stop_token token() const { return source_.get_token(); }

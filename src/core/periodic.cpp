@@ -1,5 +1,7 @@
 #include "core/periodic.h"
 
+#include "base/sync.h"
+
 namespace qv::core {
 
 Periodic::~Periodic() {
@@ -13,8 +15,6 @@ void Periodic::Add(std::chrono::milliseconds period, Work work) {
     ++running_;
   }
   threads_.emplace_back([this, period, work = std::move(work)](std::stop_token stop) {
-    std::mutex wait_mu;
-    std::condition_variable_any wait_cv;
     auto next = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
       work(stop);
@@ -22,8 +22,7 @@ void Periodic::Add(std::chrono::milliseconds period, Work work) {
       auto now = std::chrono::steady_clock::now();
       // A run longer than its period skips the periods it missed instead of running back to back.
       while (next <= now) next += period;
-      std::unique_lock lock(wait_mu);
-      wait_cv.wait_until(lock, stop, next, [] { return false; });
+      SleepUntil(stop, next);
     }
     std::lock_guard lock(mu_);
     --running_;
@@ -37,39 +36,44 @@ bool Periodic::Stop(std::chrono::milliseconds budget) {
   return cv_.wait_for(lock, budget, [&] { return running_ == 0; });
 }
 
-}  // namespace qv::core
-
-namespace qv::core {
-
-TaskGroup::~TaskGroup() { StopAll(); }
-
-void TaskGroup::Spawn(std::function<void(std::stop_token)> work) {
-  std::list<Task> finished;
+bool Worker::Post(Task task) {
+  std::jthread finished;  // a thread that ran out of work, joined after the lock is released
   std::lock_guard lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      finished.splice(finished.end(), tasks_, it++);
-    } else {
-      ++it;
-    }
+  if (stopped_ || waiting_.size() >= capacity_) return false;
+  waiting_.push_back(std::move(task));
+  if (!running_) {
+    running_ = true;
+    finished = std::move(thread_);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([work = std::move(work), done](std::stop_token stop) {
-                          work(stop);
-                          done->store(true);
-                        }),
-                        done});
-  // `finished` was declared before the lock, so those threads are joined after it is released.
+  return true;
 }
 
-void TaskGroup::StopAll() {
-  std::list<Task> all;
+void Worker::run(std::stop_token stop) {
+  while (true) {
+    Task task;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty() || stop.stop_requested()) {
+        running_ = false;
+        return;
+      }
+      task = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    task(stop);
+  }
+}
+
+void Worker::Stop() {
+  std::jthread last;
   {
     std::lock_guard lock(mu_);
-    all.swap(tasks_);
+    stopped_ = true;
+    waiting_.clear();
+    last = std::move(thread_);
   }
-  for (auto& t : all) t.thread.request_stop();
-  all.clear();
+  // Destroying a jthread asks it to stop and joins it.
 }
 
 }  // namespace qv::core

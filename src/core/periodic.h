@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
-#include <memory>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <stop_token>
-#include <string>
 #include <thread>
 
 namespace qv::core {
@@ -32,26 +31,32 @@ class Periodic {
   std::list<std::jthread> threads_;
 };
 
-}  // namespace qv::core
-
-namespace qv::core {
-
-// Work started for one occasion (a reload, a file move) on a thread of its own. Finished threads are
-// reaped as new ones start; the rest are asked to stop and joined when the group goes away.
-class TaskGroup {
+// Work started for one occasion (a reload, a file move, a notification), run one task at a time in
+// the order posted, on one thread that exists only while there is work. At most `capacity` tasks
+// wait; more are refused rather than piling up threads or memory.
+class Worker {
  public:
-  ~TaskGroup();
-  void Spawn(std::function<void(std::stop_token)> work);
-  // Asks every running task to stop and waits for all of them.
-  void StopAll();
+  using Task = std::function<void(std::stop_token)>;
+
+  explicit Worker(size_t capacity) : capacity_(capacity) {}
+  ~Worker() { Stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Queues `task`; false when `capacity` tasks wait already or the worker has stopped.
+  bool Post(Task task);
+  // Drops the waiting tasks, asks the running one to stop and waits for it. Later posts are refused.
+  void Stop();
 
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  void run(std::stop_token stop);
+
+  const size_t capacity_;
   std::mutex mu_;
-  std::list<Task> tasks_;
+  std::deque<Task> waiting_;  // guarded by mu_
+  bool running_ = false;      // guarded by mu_: the thread is taking tasks
+  bool stopped_ = false;      // guarded by mu_
+  std::jthread thread_;       // guarded by mu_; the last thread, finished or not
 };
 
 }  // namespace qv::core

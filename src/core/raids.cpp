@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "core/core.h"
+#include "config/settings.h"
+#include "core/core_impl.h"
 #include "data/model.h"
 #include "detect/detect.h"
+#include "shared/namehash.h"
 #include "store/store.h"
 #include "sys/process.h"
 #include "watcher/log_parser.h"
@@ -23,11 +25,11 @@ constexpr char kGameProcess[] = "EscapeFromTarkov.exe";
 constexpr int kMinuteMarks[] = {2, 5, 10};  // smallest first
 }  // namespace
 
-void Core::onLogEvent(const watcher::Event& e) {
+void CoreImpl::onLogEvent(const watcher::Event& e) {
   const std::string& kind = e.Kind;
   if (kind == "map") {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       st_.mapRaw = e.Map;
       if (db_) {
         if (auto* m = db_->ResolveMap(e.Map)) {
@@ -40,26 +42,35 @@ void Core::onLogEvent(const watcher::Event& e) {
   } else if (kind == "mode") {
     bool differs;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       differs = e.Mode != st_.mode;
       st_.mode = e.Mode;
     }
-    if (differs) {
-      // Quest states of the new mode are loaded here once the quest tracker exists.
-      background_.Spawn([this](std::stop_token t) { reloadData(true, t); });
-    }
+    // Quest states of the new mode are loaded here once the quest tracker exists.
+    if (differs) queueFullReload();
     changed();
+  } else if (kind == "account") {
+    bool differs;
+    {
+      MutexLock lock(mu_);
+      differs = e.Account != st_.account;
+      st_.account = e.Account;
+      st_.profile = shared::ProfileKey(e.Account);
+    }
+    // The friends client's profile, the quest states and the history import follow a new account
+    // here once they exist.
+    if (differs) changed();
   } else if (kind == "raid_end" || kind == "cancelled") {
     endRaid(e.Time);
   } else if (kind == "group_add") {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       st_.group[e.Aid] = e.Nick;
     }
     changed();  // and the group goes to friends once the friends client exists
   } else if (kind == "group_leave") {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!st_.account.empty() && e.Aid == st_.account) {
         st_.group.clear();
       } else {
@@ -69,55 +80,124 @@ void Core::onLogEvent(const watcher::Event& e) {
     changed();
   } else if (kind == "group_clear") {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       st_.group.clear();
     }
     changed();
   } else if (kind == "raid_start") {
-    {
-      std::lock_guard lock(mu_);
-      if (Store && st_.raidID != 0) (void)Store->EndRaid(st_.raidID, e.Time);
-      st_.inRaid = true;
-      st_.raidStart = e.Time;
-      st_.me.reset();
-      warned_.clear();
-      if (Store) {
-        // A failure leaves the id as it was; points then go to no raid.
-        if (auto id = Store->StartRaid(st_.mapName, modeLocked(), e.Time)) st_.raidID = *id;
-      }
-    }
-    changed();
+    openRaid(e.Time);
   }
-  // "account" and "quest" belong to the quest tracker and the friends client.
+  // "quest" belongs to the quest tracker.
 }
 
-void Core::onSession(const std::string& name) {
+void CoreImpl::onSession(const std::string& name) {
+  bool had_session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
+    had_session = !st_.session.empty();
     st_.session = name;
     st_.group.clear();
   }
+  // A new session is a new start of the game, so a raid still open belongs to the last one, which
+  // ended without saying so (a crash, a killed process).
+  if (had_session) endRaid(sessionEnd());
   changed();  // friends hear of the empty group once the friends client exists
 }
 
-void Core::endRaid(Time at) {
+int64_t CoreImpl::openRaid(Time at) {
+  int64_t id;
   {
-    std::lock_guard lock(mu_);
-    if (!st_.inRaid && st_.raidID == 0) return;
-    if (Store && st_.raidID != 0) (void)Store->EndRaid(st_.raidID, at);
-    st_.inRaid = false;
-    st_.raidID = 0;
+    MutexLock raid(raid_mu_);
+    endRaidHeld(at);
+    id = openRaidHeld(at, /*by_log=*/true);
   }
   changed();
+  return id;
 }
 
-void Core::raidTimers() {
+int64_t CoreImpl::openRaidHeld(Time at, bool by_log) {
+  std::string map, mode;
+  {
+    MutexLock lock(mu_);
+    if (by_log) {
+      // The log's word is enough to be in a raid, whether or not the history can keep it.
+      st_.inRaid = true;
+      st_.raidStart = at;
+      st_.me.reset();
+      warned_.clear();
+    }
+    map = st_.mapName;
+    mode = modeLocked();
+  }
+  if (!store_) return 0;
+  // The warm-up replays the session's raid starts: one the history knows already is continued,
+  // with its trail, rather than kept twice.
+  auto resumed = store_->ResumeRaid(map, mode, at);
+  if (!resumed) {
+    // The insert would meet the same fault and the same wait.
+    historyFailed("resume raid", resumed.error());
+    return 0;
+  }
+  int64_t id = *resumed;
+  if (id == 0) {
+    auto started = store_->StartRaid(map, mode, at);
+    if (!started) {
+      historyFailed("start raid", started.error());
+      return 0;
+    }
+    id = *started;
+  }
+  MutexLock lock(mu_);
+  if (!by_log && !st_.inRaid) {
+    // A screenshot outside any raid starts a new one now, not when the last one started.
+    st_.inRaid = true;
+    st_.raidStart = at;
+    warned_.clear();
+  }
+  st_.raidID = id;
+  raid_opened_ = at;
+  return id;
+}
+
+void CoreImpl::endRaid(Time at) {
+  bool ended;
+  {
+    MutexLock raid(raid_mu_);
+    ended = endRaidHeld(at);
+  }
+  if (ended) changed();
+}
+
+bool CoreImpl::endRaidHeld(Time at) {
+  int64_t id;
+  {
+    MutexLock lock(mu_);
+    if (!st_.inRaid && st_.raidID == 0) return false;
+    id = st_.raidID;
+    st_.inRaid = false;
+    st_.raidID = 0;
+    // Clocks and replays can disagree; a record never ends before it began.
+    if (id != 0 && at < raid_opened_) at = raid_opened_;
+  }
+  if (store_ && id != 0) {
+    if (auto s = store_->EndRaid(id, at); !s) historyFailed("end raid", s.error());
+  }
+  return true;
+}
+
+Time CoreImpl::sessionEnd() {
+  if (auto last = logs_->LastLineTime()) return *last;
+  MutexLock lock(mu_);
+  return st_.raidStart.value_or(raid_opened_);
+}
+
+void CoreImpl::raidTimers() {
   std::optional<Time> start;
   bool in_raid;
   int64_t minutes;
   Time last_shot;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     start = st_.raidStart;
     in_raid = st_.inRaid;
     minutes = raidMinutesLocked(st_.mapName);
@@ -132,7 +212,7 @@ void Core::raidTimers() {
         if (remaining > std::chrono::minutes(mark)) continue;
         bool fresh;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           fresh = warned_.insert(mark).second;
         }
         if (fresh) {
@@ -144,13 +224,13 @@ void Core::raidTimers() {
       }
     }
   }
-  int64_t remind = Cfg->Get().reminderSec;
+  int64_t remind = cfg_->Get().reminderSec;
   if (remind > 0) {
     Time ref = (last_shot != Time{} && last_shot >= *start) ? last_shot : *start;
     auto gap = std::chrono::seconds(remind);
     bool due;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       due = t - ref > gap && t - reminded_ > gap;
       if (due) reminded_ = t;
     }
@@ -161,15 +241,27 @@ void Core::raidTimers() {
   }
 }
 
-void Core::watchGame() {
-  bool running = timing_.game_running ? timing_.game_running() : sys::ProcessRunning(kGameProcess);
+void CoreImpl::watchGame() {
+  bool first;
   {
-    std::lock_guard lock(mu_);
-    if (std::exchange(st_.gameRunning, running) == running) return;
+    MutexLock lock(mu_);
+    first = !std::exchange(game_checked_, true);
   }
+  // The first judgement waits for the warm-up's replay of the session, which may still be running
+  // on the watcher's task; a pass here returns once it has (and is harmless after it).
+  if (first) logs_->Poll();
+  bool running = timing_.game_running ? timing_.game_running() : sys::ProcessRunning(kGameProcess);
+  bool same;
+  {
+    MutexLock lock(mu_);
+    same = std::exchange(st_.gameRunning, running) == running;
+  }
+  // A raid the replay left open while the game is not running was cut short by a crash.
+  if (first && !running) endRaid(sessionEnd());
+  if (same) return;
   if (running) {
-    auto s = Cfg->Get();
-    if (s.openOnGame && Win) Win->ShowQuiet(s.openMode);
+    auto s = cfg_->Get();
+    if (s.openOnGame && win_) win_->ShowQuiet(s.openMode);
     // The game may have been installed or moved while we waited: look again.
     if (s.gameFolder.empty() || !detect::GameFound(s.gameFolder)) restartWatchers();
   } else {
@@ -179,11 +271,11 @@ void Core::watchGame() {
   changed();
 }
 
-void Core::restartWatchers() {
-  auto s = Cfg->Get();
+void CoreImpl::restartWatchers() {
+  auto s = cfg_->Get();
   auto folder = detect::GameFolder(s.gameFolder, places());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st_.gameFolder = folder.string();
   }
   if (!folder.empty() && detect::GameFound(folder)) {
@@ -191,6 +283,7 @@ void Core::restartWatchers() {
   } else {
     logs_->Stop();
   }
+  // Without notifications the watcher still scans, so there is nothing to do about its error here.
   (void)shots_->Start(detect::ScreensFolder(s.screensFolder, places()));
   changed();
 }

@@ -1,10 +1,15 @@
 // The core's handling of log events, raid timers, the game process and screenshots, driven directly
 // with a clock of the test's own, the stand-in game data and a real history file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/random.h"
@@ -14,6 +19,7 @@
 #include "data/load.h"
 #include "data/model.h"
 #include "detect/detect.h"
+#include "shared/namehash.h"
 #include "store/store.h"
 #include "watcher/log_parser.h"
 
@@ -43,8 +49,39 @@ class RaidsTest : public ::testing::Test {
       fc.server = "";
     };
     t.tidy_poll = 10ms;
+    t.log_poll = 20ms;
+    t.tidy_piece = [this] {
+      if (on_piece_) on_piece_();
+    };
+    timing_ = t;
     core_ = Core::New("1.0.3", dir_, cfg_.get(), history_.get(), nullptr, t);
     sub_ = core_->Subscribe();
+  }
+  // A fresh core over the same settings and history, as a restart of the program gives.
+  void Restart() {
+    sub_.second();
+    core_.reset();
+    core_ = Core::New("1.0.3", dir_, cfg_.get(), history_.get(), nullptr, timing_);
+    sub_ = core_->Subscribe();
+  }
+  // A game folder whose one session holds `app` as its application log.
+  fs::path Session(const std::string& name, const std::string& app) {
+    fs::path session = dir_ / "game" / "Logs" / name;
+    fs::create_directories(session);
+    std::ofstream(session / (name.substr(4) + " application_000.log"), std::ios::binary) << app;
+    cfg_->Update([&](config::Settings& s) { s.gameFolder = (dir_ / "game").string(); });
+    return session;
+  }
+  static int64_t LineMs(const std::string& stamp) {
+    return UnixMillis(*watcher::Parser::lineTime(stamp + "|0.14.9.1.30473|Info|application|x"));
+  }
+  template <class F>
+  static bool WaitFor(F ok) {
+    for (int i = 0; i < 500; ++i) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return ok();
   }
   void TearDown() override {
     sub_.second();
@@ -82,7 +119,21 @@ class RaidsTest : public ::testing::Test {
   std::pair<std::shared_ptr<Queue>, std::function<void()>> sub_;
   std::atomic<int64_t> now_ms_{1'700'000'000'000};
   std::atomic<bool> game_{false};
+  Timing timing_;
+  std::function<void()> on_piece_;
 };
+
+// Lines as the game writes them: a session in PvE on Customs with a raid started.
+std::string Line(const std::string& stamp, const std::string& text) {
+  return stamp + "|0.14.9.1.30473|Info|application|" + text + "\r\n";
+}
+const std::string kRaidOnCustoms = Line("2024-05-02 21:15:50.660", "Session mode: Pve") +
+                                   Line("2024-05-02 21:17:01.500",
+                                        "TRACE-NetworkGameCreate profileStatus: 'Profileid: 663a, Status: "
+                                        "Busy, RaidMode: Online, Ip: 1.2.3.4, "
+                                        "Port: 17000, Location: bigmap, Sid: x, GameMode: deathmatch'") +
+                                   Line("2024-05-02 21:18:30.000", "GameStarted:88.1 real:90.0 diff:1.9");
+constexpr char kSession[] = "log_2024.05.02_21-15-40_0.14.9.1.30473";
 
 TEST_F(RaidsTest, RaidTimeWarningsComeOnceEachAndSkipPassedMarks) {
   struct Case {
@@ -142,36 +193,36 @@ TEST_F(RaidsTest, MapEventsResolveLateAndKeepTheSpotOnTheSameMap) {
   auto map = Ev("map");
   map.Map = "bigmap";
   P::Event(*core_, map);  // no data yet: remembered, not resolved
-  EXPECT_EQ(core_->LiveCopy().mapRaw, "bigmap");
-  EXPECT_EQ(core_->LiveCopy().mapName, "");
+  EXPECT_EQ(P::LiveCopy(*core_).mapRaw, "bigmap");
+  EXPECT_EQ(P::LiveCopy(*core_).mapName, "");
   P::SetDB(*core_, StandInData());
-  EXPECT_EQ(core_->LiveCopy().mapName, "customs");
+  EXPECT_EQ(P::LiveCopy(*core_).mapName, "customs");
   EXPECT_EQ(Drain("data").at(0)["source"], "bundled");
 
   P::Shot(*core_, "2024-05-01[12-30]_1.5, 2, -3.25_0, 0.7071, 0, 0.7071_12.34.png");
-  ASSERT_TRUE(core_->LiveCopy().me);
+  ASSERT_TRUE(P::LiveCopy(*core_).me);
   P::Event(*core_, map);  // the same map again keeps the spot
-  EXPECT_TRUE(core_->LiveCopy().me);
+  EXPECT_TRUE(P::LiveCopy(*core_).me);
   map.Map = "Unknown_Place";
   P::Event(*core_, map);  // unknown: the spot and the map stay
-  EXPECT_TRUE(core_->LiveCopy().me);
-  EXPECT_EQ(core_->LiveCopy().mapName, "customs");
+  EXPECT_TRUE(P::LiveCopy(*core_).me);
+  EXPECT_EQ(P::LiveCopy(*core_).mapName, "customs");
   map.Map = "Woods";
   P::Event(*core_, map);
-  EXPECT_FALSE(core_->LiveCopy().me);
-  EXPECT_EQ(core_->LiveCopy().mapName, "woods");
+  EXPECT_FALSE(P::LiveCopy(*core_).me);
+  EXPECT_EQ(P::LiveCopy(*core_).mapName, "woods");
 }
 
 TEST_F(RaidsTest, GameStoppingEndsTheRaidAndStopKeepsTheFirstEnd) {
   StartRaidOnCustoms(now_ms_);
   game_ = true;
   P::WatchGame(*core_);
-  EXPECT_TRUE(core_->LiveCopy().gameRunning);
-  EXPECT_TRUE(core_->LiveCopy().inRaid);
+  EXPECT_TRUE(P::LiveCopy(*core_).gameRunning);
+  EXPECT_TRUE(P::LiveCopy(*core_).inRaid);
   now_ms_ += 60'000;
   game_ = false;
   P::WatchGame(*core_);
-  auto live = core_->LiveCopy();
+  auto live = P::LiveCopy(*core_);
   EXPECT_FALSE(live.gameRunning);
   EXPECT_FALSE(live.inRaid);
   EXPECT_EQ(live.raidID, 0);
@@ -196,7 +247,7 @@ TEST_F(RaidsTest, ScreenshotsBeforeAnyMapOpenOneRaidAndAreTidied) {
   std::ofstream(dir_ / "screens" / name) << "png bytes";
   P::Shot(*core_, name);
   P::Shot(*core_, name);
-  auto live = core_->LiveCopy();
+  auto live = P::LiveCopy(*core_);
   ASSERT_TRUE(live.me);
   EXPECT_EQ(live.me->map, "");
   EXPECT_EQ(live.me->floor, "");
@@ -213,6 +264,8 @@ TEST_F(RaidsTest, ScreenshotsBeforeAnyMapOpenOneRaidAndAreTidied) {
 
   // Names the route may ask for: only plain .png names inside the store or the game's folder.
   std::ofstream(dir_ / "screens" / "b.PNG") << "x";
+  std::ofstream(dir_ / "screens" / "notes.txt") << "x";
+  std::ofstream(dir_ / "screens" / "c\x01.png") << "x";
   struct Case {
     int64_t raid;
     std::string name;
@@ -224,6 +277,8 @@ TEST_F(RaidsTest, ScreenshotsBeforeAnyMapOpenOneRaidAndAreTidied) {
                                    {live.raidID, "a\\b.png", false},
                                    {live.raidID, "C:b.png", false},
                                    {0, "settings.json", false},
+                                   {7, std::string("notes.txt\0.png", 14), false},
+                                   {7, "c\x01.png", false},
                                    {0, "missing.png", false}}) {
     EXPECT_EQ(!core_->ShotPath(c.raid, c.name).empty(), c.found) << c.name;
   }
@@ -243,6 +298,210 @@ TEST_F(RaidsTest, PruneShotsKeepsTheNewestFolders) {
   EXPECT_FALSE(fs::exists(dir_ / "shots" / "0"));
   EXPECT_TRUE(fs::exists(dir_ / "shots" / "1"));
   EXPECT_TRUE(fs::exists(dir_ / "shots" / "30"));
+}
+
+TEST_F(RaidsTest, RaidLeftOpenByACrashEndsAtTheLastLineOfItsSession) {
+  // The game was killed mid-raid: the newest session ends without the raid's end, and the game is
+  // not running when the program starts.
+  fs::path session = Session(kSession, kRaidOnCustoms + Line("2024-05-02 21:25:00.500", "heartbeat"));
+  core_->Start();
+  ASSERT_TRUE(WaitFor([&] {
+    auto raids = history_->Raids("", 10);
+    return raids && raids->size() == 1 && raids->at(0).Ended != 0;
+  }));
+  auto raid = history_->Raids("", 10)->at(0);
+  EXPECT_EQ(raid.Map, "customs");
+  EXPECT_EQ(raid.Mode, "pve");
+  EXPECT_EQ(raid.Started, LineMs("2024-05-02 21:18:30.000"));
+  EXPECT_EQ(raid.Ended, LineMs("2024-05-02 21:25:00.500"));
+  EXPECT_FALSE(P::LiveCopy(*core_).inRaid);
+
+  // Later checks leave a raid alone: the game's own lines say when it ends...
+  std::ofstream(session / (std::string(kSession).substr(4) + " application_000.log"), std::ios::app)
+      << Line("2024-05-02 21:30:00.000", "GameStarted:88.1 real:90.0 diff:1.9")
+      << Line("2024-05-02 21:31:10.250", "heartbeat");
+  ASSERT_TRUE(WaitFor([&] { return P::LiveCopy(*core_).inRaid; }));
+  // ...or a new session, which is a new start of the game: the raid ended with the last one.
+  Session("log_2024.05.02_22-40-00_0.14.9.1.30473", Line("2024-05-02 22:40:01.000", "Application awaken"));
+  ASSERT_TRUE(WaitFor([&] { return !P::LiveCopy(*core_).inRaid; }));
+  core_->Stop();
+  auto raids = *history_->Raids("", 10);
+  ASSERT_EQ(raids.size(), 2u);
+  EXPECT_EQ(raids[0].Started, LineMs("2024-05-02 21:30:00.000"));
+  EXPECT_EQ(raids[0].Ended, LineMs("2024-05-02 21:31:10.250"));
+}
+
+TEST_F(RaidsTest, ReplayedRaidStartContinuesItsRecordAndNoRaidEndsBeforeItStarts) {
+  Session(kSession, kRaidOnCustoms + Line("2024-05-02 21:20:00.000", "heartbeat"));
+  game_ = true;  // a restart mid-raid: the game keeps running
+  now_ms_ = LineMs("2024-05-02 21:21:00.000");
+  const std::string shot = "2024-05-02[21-21]_1.5, 2, -3.25_0, 0.7071, 0, 0.7071_12.34.png";
+  int64_t first = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 0) Restart();
+    core_->Start();
+    ASSERT_TRUE(WaitFor([&] { return P::LiveCopy(*core_).raidID != 0; }));
+    if (run == 0) {
+      first = P::LiveCopy(*core_).raidID;
+      P::Shot(*core_, shot);
+    }
+    EXPECT_EQ(P::LiveCopy(*core_).raidID, first);
+    auto raids = *history_->Raids("", 10);
+    ASSERT_EQ(raids.size(), 1u);
+    EXPECT_EQ(raids[0].Ended, 0);   // open again while it runs on
+    EXPECT_EQ(raids[0].Points, 1);  // with its trail from before the restart
+    now_ms_ += 60'000;
+    core_->Stop();
+  }
+  // An end stamped before the start (clocks that disagree) is recorded at the start.
+  auto raid_start = LineMs("2024-05-02 21:18:30.000");
+  P::Event(*core_, Ev("raid_start", raid_start + 600'000));
+  P::Event(*core_, Ev("raid_end", raid_start + 1));
+  auto raids = *history_->Raids("", 10);
+  ASSERT_EQ(raids.size(), 2u);
+  EXPECT_EQ(raids[0].Ended, raids[0].Started);
+  EXPECT_GE(raids[1].Ended, raids[1].Started);
+}
+
+TEST_F(RaidsTest, AccountIsKeptSoLeavingTheGroupYourselfEmptiesIt) {
+  auto ev = [&](std::string kind, std::string aid, std::string nick = "") {
+    auto e = Ev(std::move(kind));
+    e.Aid = e.Account = std::move(aid);
+    e.Nick = std::move(nick);
+    P::Event(*core_, e);
+  };
+  ev("account", "8172635");
+  EXPECT_EQ(P::LiveCopy(*core_).account, "8172635");
+  EXPECT_EQ(P::LiveCopy(*core_).profile, shared::NameHash("aid:8172635"));
+  ev("group_add", "1001", "Ann");
+  ev("group_add", "1002", "Bo");
+  ev("group_leave", "1001");
+  EXPECT_EQ(P::LiveCopy(*core_).group.size(), 1u);
+  ev("group_add", "1003", "Cy");
+  ev("group_leave", "8172635");
+  EXPECT_TRUE(P::LiveCopy(*core_).group.empty());
+}
+
+TEST_F(RaidsTest, ScreenshotAfterARaidStartsItsOwnClock) {
+  const int64_t start = now_ms_;
+  StartRaidOnCustoms(start);
+  P::Event(*core_, Ev("raid_end", start + 600'000));
+  now_ms_ = start + 1'200'000;
+  P::Shot(*core_, "2024-05-01[12-30]_1.5, 2, -3.25_0, 0.7071, 0, 0.7071_12.34.png");
+  auto live = P::LiveCopy(*core_);
+  EXPECT_TRUE(live.inRaid);
+  EXPECT_EQ(UnixMillis(*live.raidStart), now_ms_.load());
+  EXPECT_EQ(core_->ViewNow().game.raidStart, now_ms_.load());
+  auto raids = *history_->Raids("", 10);
+  ASSERT_EQ(raids.size(), 2u);
+  EXPECT_EQ(raids[0].Started, now_ms_.load());
+  EXPECT_EQ(raids[0].ID, live.raidID);
+}
+
+TEST_F(RaidsTest, HistoryFailureIsKeptAndShownAndNeverHoldsTheView) {
+  // Another program holds the history file's write lock past the busy timeout.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "quarryvane.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> opened = false;
+  std::thread raid([&] {
+    StartRaidOnCustoms(now_ms_);
+    opened = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  // The view is built while the raid's record still waits for the file.
+  View v = core_->ViewNow();
+  EXPECT_FALSE(opened.load());
+  EXPECT_TRUE(v.game.inRaid);
+  raid.join();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(core_->HistoryError(), "database is locked");
+  EXPECT_EQ(P::LiveCopy(*core_).raidID, 0);
+  v = core_->ViewNow();
+  EXPECT_TRUE(v.game.inRaid);
+  v.game.found = true;  // no game folder here; the line as a player with the game sees it
+  Status line = StatusLine(v);
+  EXPECT_EQ(line.level, "warn");
+  EXPECT_EQ(line.text, "Raid history is not being saved: database is locked");
+  // The first failure stays the one shown.
+  ASSERT_TRUE(history_->Close());
+  P::Shot(*core_, "2024-05-01[12-30]_1.5, 2, -3.25_0, 0.7071, 0, 0.7071_12.34.png");
+  EXPECT_EQ(core_->HistoryError(), "database is locked");
+}
+
+TEST_F(RaidsTest, TidyingAcrossDisksKeepsAScreenshotThatChangesWhileCopied) {
+  fs::path screens = fs::path("/dev/shm") / ("qv-screens-" + RandomHex(6));
+  std::error_code ec;
+  fs::create_directories(screens, ec);
+  struct stat a {
+  }, b{};
+  if (ec || ::stat(screens.c_str(), &a) != 0 || ::stat(dir_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    fs::remove_all(screens, ec);
+    GTEST_SKIP() << "no second file system for the screenshots";
+  }
+  cfg_->Update([&](config::Settings& s) {
+    s.screensFolder = screens.string();
+    s.tidyScreens = true;
+  });
+  const std::string bytes(3 * (1 << 20) + 123, 'p');
+  struct Case {
+    std::string name;
+    bool grows;  // the game writes on while the copy runs
+  };
+  for (auto& c :
+       std::vector<Case>{{"2024-05-01[12-30]_1.5, 2, -3.25_0, 0.7071, 0, 0.7071_12.34.png", false},
+                         {"2024-05-01[12-31]_1.5, 2, -3.25_0, 0.7071, 0, 0.7071_12.35.png", true}}) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(screens / c.name, std::ios::binary) << bytes;
+    std::atomic<int> pieces = 0;
+    on_piece_ = [&] {
+      if (++pieces == 2 && c.grows)
+        std::ofstream(screens / c.name, std::ios::binary | std::ios::app) << "more";
+    };
+    P::Shot(*core_, c.name);
+    fs::path moved = dir_ / "shots" / std::to_string(P::LiveCopy(*core_).raidID) / c.name;
+    ASSERT_TRUE(WaitFor([&] { return pieces >= 4; }));
+    if (c.grows) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(fs::exists(moved));
+      EXPECT_EQ(ReadFile(screens / c.name).value_or(""), bytes + "more");
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return !fs::exists(screens / c.name); }));
+      EXPECT_EQ(ReadFile(moved).value_or(""), bytes);
+    }
+  }
+  on_piece_ = nullptr;
+  fs::remove_all(screens, ec);
+}
+
+// Reads the number of this process's threads.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+TEST_F(RaidsTest, StormsOfModeLinesAndScreenshotsUseABoundedNumberOfThreads) {
+  cfg_->Update([](config::Settings& s) { s.tidyScreens = true; });
+  const int before = Threads();
+  int most = before;
+  for (int i = 0; i < 600; ++i) {
+    auto e = Ev("mode");
+    e.Mode = i % 2 ? "pve" : "regular";
+    P::Event(*core_, e);
+    if (i % 2) P::Shot(*core_, fmt::format("2024-05-01[12-30]_1.5, 2, -3.25_0, 0.7071, 0, 0.7071_{}.png", i));
+    most = std::max(most, Threads());
+  }
+  // One reload running (with its time limit) and one tidying task, whatever the storm.
+  RecordProperty("extra_threads", most - before);
+  EXPECT_LE(most - before, 6);
+  core_->Stop();
 }
 
 }  // namespace

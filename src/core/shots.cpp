@@ -1,12 +1,12 @@
 // The core's side of screenshots: each readable one moves the player's spot, adds a point to the
 // raid and, when the user wants tidy folders, moves into the program's own screenshot store.
-#include <fcntl.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/files.h"
-#include "core/core.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "config/settings.h"
+#include "core/core_impl.h"
 #include "data/model.h"
 #include "detect/detect.h"
 #include "position/floor.h"
@@ -20,6 +20,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
+constexpr size_t kCopyPiece = 1 << 20;
+
 bool EndsWithPngIgnoringCase(const std::string& name) {
   if (name.size() < 4) return false;
   std::string ext = name.substr(name.size() - 4);
@@ -27,14 +29,65 @@ bool EndsWithPngIgnoringCase(const std::string& name) {
   return ext == ".png";
 }
 
+struct Stamp {
+  uintmax_t size = 0;
+  fs::file_time_type mtime{};
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> StampOf(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  Stamp s;
+  s.size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  s.mtime = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return s;
+}
+
+// Copies `src` to `dst` a piece at a time. True only when the copy is whole and the source kept
+// the same size and modification time throughout; otherwise `dst` is removed again.
+bool CopyUnchanged(const fs::path& src, const fs::path& dst, const std::function<void()>& after_piece) {
+  auto before = StampOf(src);
+  if (!before) return false;
+  uintmax_t copied = 0;
+  bool ok;
+  {
+    std::ifstream in(src, std::ios::binary);
+    std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+    std::string piece(kCopyPiece, '\0');
+    ok = in && out;
+    while (ok) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      auto got = static_cast<size_t>(in.gcount());
+      if (got == 0) break;
+      out.write(piece.data(), static_cast<std::streamsize>(got));
+      copied += got;
+      ok = static_cast<bool>(out);
+      if (after_piece) after_piece();
+    }
+    ok = ok && !in.bad();
+    out.flush();
+    ok = ok && static_cast<bool>(out);
+  }
+  auto after = StampOf(src);
+  ok = ok && after && *after == *before && copied == before->size;
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(dst, ec);
+  }
+  return ok;
+}
+
 }  // namespace
 
-fs::path Core::shotsFolder() const { return detect::ScreensFolder(Cfg->Get().screensFolder, places()); }
+fs::path CoreImpl::shotsFolder() const { return detect::ScreensFolder(cfg_->Get().screensFolder, places()); }
 
-void Core::onShot(const std::string& name) {
+void CoreImpl::onShot(const std::string& name) {
   Time t = now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st_.anyShotAt = t;
   }
   position::ShotPosition pos;
@@ -47,12 +100,13 @@ void Core::onShot(const std::string& name) {
   MeView me;
   int64_t raid = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     me.map = st_.mapName;
     if (db_) {
       auto it = db_->Maps.find(me.map);
       if (it != db_->Maps.end()) {
-        if (auto* p = db_->ProjectionOf(&it->second)) me.floor = position::Floor(p->FloorLayers, pos.X, pos.Y, pos.Z);
+        if (auto* p = db_->ProjectionOf(&it->second))
+          me.floor = position::Floor(p->FloorLayers, pos.X, pos.Y, pos.Z);
       }
     }
     me.x = pos.X;
@@ -64,81 +118,85 @@ void Core::onShot(const std::string& name) {
     st_.me = me;
     st_.lastShot = t;
     st_.lastShotName = name;
-    if (st_.raidID == 0 && Store) {
-      if (auto id = Store->StartRaid(me.map, modeLocked(), t)) {
-        st_.raidID = *id;
-        st_.inRaid = true;
-        if (!st_.raidStart) st_.raidStart = t;
-      }
-    }
     raid = st_.raidID;
   }
-  if (Store) {
-    (void)Store->AddPoint(raid, {.TS = me.ts, .X = me.x, .Y = me.y, .Z = me.z, .Yaw = me.yaw,
-                                 .HasYaw = me.hasYaw, .Floor = me.floor, .Shot = name});
+  if (raid == 0 && store_) {
+    MutexLock hold(raid_mu_);
+    {
+      MutexLock lock(mu_);
+      raid = st_.raidID;  // a raid start may have come first while this waited
+    }
+    if (raid == 0) raid = openRaidHeld(t, /*by_log=*/false);
   }
-  auto settings = Cfg->Get();
+  if (store_) {
+    auto added = store_->AddPoint(raid, {.TS = me.ts,
+                                         .X = me.x,
+                                         .Y = me.y,
+                                         .Z = me.z,
+                                         .Yaw = me.yaw,
+                                         .HasYaw = me.hasYaw,
+                                         .Floor = me.floor,
+                                         .Shot = name});
+    if (!added) historyFailed("add point", added.error());
+  }
+  auto settings = cfg_->Get();
   // Positions go to friends here (when shareLocation is on) once the friends client exists.
   ordered_json d = me;
   publish("me", &d);
   changed();
   if (settings.tidyScreens) {
-    background_.Spawn([this, name, raid](std::stop_token stop) { tidyShot(name, raid, stop); });
+    if (!tidying_.Post([this, name, raid](std::stop_token stop) { tidyShot(name, raid, stop); })) {
+      log::Write("tidy: queue full, {} stays in the game's folder", name);
+    }
   }
 }
 
-void Core::tidyShot(const std::string& name, int64_t raid, std::stop_token stop) {
+void CoreImpl::tidyShot(const std::string& name, int64_t raid, std::stop_token stop) {
   fs::path src = shotsFolder() / name;
   // The game may still be writing: wait until two readings half a period apart agree.
   std::error_code ec;
   uintmax_t last = 0;
-  for (int i = 0; i < 20 && !stop.stop_requested(); ++i) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, timing_.tidy_poll, [] { return false; });
+  for (int i = 0; i < 20; ++i) {
+    if (!SleepFor(stop, timing_.tidy_poll)) return;
     auto size = fs::file_size(src, ec);
     if (ec) return;  // gone
     if (size > 0 && size == last) break;
     last = size;
   }
-  fs::path dir = Dir / "shots" / std::to_string(raid);
+  fs::path dir = dir_ / "shots" / std::to_string(raid);
   fs::create_directories(dir, ec);
   if (ec) return;
   fs::permissions(dir, fs::perms(0755), ec);
   fs::path dst = dir / name;
   if (fs::rename(src, dst, ec); !ec) return;
-  // Another disk: copy, and remove the original only once the copy is whole.
-  auto bytes = ReadFile(src);
-  if (!bytes) return;
-  {
-    std::ofstream out(dst, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(dst, ec);
-      return;
-    }
+  // Another disk: copy, and remove the original only once the copy is whole and the game did not
+  // write to it meanwhile; otherwise it stays where the game put it.
+  if (!CopyUnchanged(src, dst, timing_.tidy_piece)) {
+    log::Write("tidy: {} changed or could not be copied; left in place", name);
+    return;
   }
   fs::permissions(dst, fs::perms(0644), ec);
   fs::remove(src, ec);
 }
 
-fs::path Core::ShotPath(int64_t raid, const std::string& name) {
+fs::path CoreImpl::ShotPath(int64_t raid, const std::string& name) {
   if (name.find_first_of("/\\:") != std::string::npos || !EndsWithPngIgnoringCase(name)) return {};
+  // A NUL would cut the name short inside the system's calls; no screenshot name holds a control byte.
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return {};
+  }
   std::error_code ec;
-  fs::path stored = Dir / "shots" / std::to_string(raid) / name;
+  fs::path stored = dir_ / "shots" / std::to_string(raid) / name;
   if (fs::is_regular_file(stored, ec)) return stored;
   fs::path original = shotsFolder() / name;
   if (fs::is_regular_file(original, ec)) return original;
   return {};
 }
 
-void Core::pruneShots(size_t keep) {
+void CoreImpl::pruneShots(size_t keep) {
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> entries;
-  for (auto& e : fs::directory_iterator(Dir / "shots", ec)) {
+  for (auto& e : fs::directory_iterator(dir_ / "shots", ec)) {
     entries.emplace_back(e.last_write_time(ec), e.path());
   }
   if (ec || entries.size() <= keep) return;

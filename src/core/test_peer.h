@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "core/core.h"
+#include "core/core_impl.h"
 #include "data/fetcher.h"
 #include "data/load.h"
 #include "data/model.h"
@@ -15,13 +15,16 @@ namespace qv::core {
 
 class CoreTestPeer {
  public:
-  static void Changed(Core& c) { c.changed(); }
-  static void Event(Core& c, const watcher::Event& e) { c.onLogEvent(e); }
-  static void Timers(Core& c) { c.raidTimers(); }
-  static void WatchGame(Core& c) { c.watchGame(); }
-  static void SetDB(Core& c, std::shared_ptr<const data::DB> db) { c.setDB(std::move(db), "regular"); }
-  static void Shot(Core& c, const std::string& name) { c.onShot(name); }
-  static void PruneShots(Core& c, size_t keep) { c.pruneShots(keep); }
+  static CoreImpl& Impl(Core& c) { return static_cast<CoreImpl&>(c); }
+  static Live LiveCopy(Core& c) { return Impl(c).LiveCopy(); }
+  static void Changed(Core& c) { Impl(c).changed(); }
+  static void Event(Core& c, const watcher::Event& e) { Impl(c).onLogEvent(e); }
+  static void Session(Core& c, const std::string& name) { Impl(c).onSession(name); }
+  static void Timers(Core& c) { Impl(c).raidTimers(); }
+  static void WatchGame(Core& c) { Impl(c).watchGame(); }
+  static void SetDB(Core& c, std::shared_ptr<const data::DB> db) { Impl(c).setDB(std::move(db), "regular"); }
+  static void Shot(Core& c, const std::string& name) { Impl(c).onShot(name); }
+  static void PruneShots(Core& c, size_t keep) { Impl(c).pruneShots(keep); }
 };
 
 // The stand-in game data of the shared test folder, loaded once.

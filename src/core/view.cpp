@@ -14,6 +14,9 @@ Status StatusLine(const View& v) {
   if (!v.requests.empty()) {
     return {"warn", v.requests.front().Name + " wants to share map spots with you", "requests", "Answer"};
   }
+  if (!v.historyError.empty()) {
+    return {"warn", "Raid history is not being saved: " + v.historyError, "", ""};
+  }
   if (v.game.inRaid) {
     std::string text = "In raid";
     if (!v.game.mapName.empty()) text += ": " + v.game.mapName;

@@ -90,6 +90,9 @@ struct View {
   config::Settings settings;
   std::optional<DataView> data;
   SetupView setup;
+  // Not sent as a field of its own: the first failed write to the history, which the status line
+  // tells the player about.
+  std::string historyError;
 };
 
 // The status line: the first matching row of the table wins.

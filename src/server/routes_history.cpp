@@ -6,13 +6,10 @@
 
 #include "core/core.h"
 #include "server/server.h"
-#include "store/store.h"
 
 namespace qv::server {
 
 namespace {
-
-constexpr int64_t kListedRaids = 50;
 
 // A decimal id; anything that is not a number counts as 0.
 int64_t IdOrZero(std::string_view s) {
@@ -25,26 +22,19 @@ int64_t IdOrZero(std::string_view s) {
 
 void Server::AddHistoryRoutes() {
   Add("GET", "/api/raids", true, 0, [this](const Request& req, Response& res) {
-    if (!core_->Store) return res.Text(500, "no history");
-    auto raids = core_->Store->Raids(req.Query("map"), kListedRaids);
+    auto raids = core_->Raids(req.Query("map"));
     if (!raids) return res.Text(500, raids.error().message);
-    auto j = nlohmann::ordered_json::array();
-    for (auto& r : *raids) j.push_back(store::ToJson(r));
-    WriteJson(res, j);
+    WriteJson(res, *raids);
   });
   Add("GET", "/api/raids/{id}", true, 0, [this](const Request& req, Response& res) {
-    if (!core_->Store) return res.Text(500, "no history");
-    auto points = core_->Store->Points(IdOrZero(req.params.at("id")));
+    auto points = core_->RaidPoints(IdOrZero(req.params.at("id")));
     if (!points) return res.Text(500, points.error().message);
-    auto j = nlohmann::ordered_json::array();
-    for (auto& p : *points) j.push_back(store::ToJson(p));
-    WriteJson(res, j);
+    WriteJson(res, *points);
   });
   Add("GET", "/api/heat", true, 0, [this](const Request& req, Response& res) {
-    if (!core_->Store) return res.Text(500, "no history");
-    auto heat = core_->Store->Heat(req.Query("map"), kListedRaids);
+    auto heat = core_->Heat(req.Query("map"));
     if (!heat) return res.Text(500, heat.error().message);
-    WriteJson(res, store::HeatJson(*heat));
+    WriteJson(res, *heat);
   });
   Add("GET", "/api/shot/{raid}/{name}", true, 0, [this](const Request& req, Response& res) {
     auto path = core_->ShotPath(IdOrZero(req.params.at("raid")), req.params.at("name"));

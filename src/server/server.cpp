@@ -126,8 +126,7 @@ std::string Server::ContentSecurityPolicy() const {
 bool Server::KeyOk(const Request& req) const {
   std::string given = req.Header("x-qv-key");
   if (given.empty()) given = req.Query("k");
-  std::string key = core_->Cfg->Get().key;
-  return !key.empty() && ConstantTimeEquals(given, key);
+  return core_->KeyOk(given);
 }
 
 size_t Server::BodyLimit(const Request& req) {

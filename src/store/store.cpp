@@ -128,6 +128,19 @@ Result<int64_t> Store::StartRaid(std::string_view map, std::string_view mode, Ti
   });
 }
 
+Result<int64_t> Store::ResumeRaid(std::string_view map, std::string_view mode, Time started) {
+  std::lock_guard lock(mu_);
+  auto st = sql::Stmt::Prepare(*db_,
+                               "UPDATE raids SET ended = 0 WHERE id = (SELECT id FROM raids "
+                               "WHERE map = ?1 AND mode = ?2 AND started = ?3 ORDER BY id DESC LIMIT 1) "
+                               "RETURNING id");
+  if (!st) return std::unexpected(st.error());
+  st->Bind(1, map).Bind(2, mode).Bind(3, UnixMillis(started));
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
 Status Store::EndRaid(int64_t raid_id, Time ended) {
   return guarded(true, [&]() -> Status {
     auto st = sql::Stmt::Prepare(*db_, "UPDATE raids SET ended = ?1 WHERE id = ?2 AND ended = 0");

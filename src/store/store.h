@@ -73,6 +73,9 @@ class Store {
 
   // Inserts an open raid and returns its id.
   Result<int64_t> StartRaid(std::string_view map, std::string_view mode, Time started);
+  // Opens again the newest raid of this map, mode and start time and returns its id; 0 when there is
+  // none. Lets a raid seen again (a replayed log) continue its record instead of starting a copy.
+  Result<int64_t> ResumeRaid(std::string_view map, std::string_view mode, Time started);
   // Only an open raid is ended: a second end keeps the first time; an unknown id changes nothing.
   Status EndRaid(int64_t raid_id, Time ended);
   // raid_id 0 stores a point that belongs to no raid; the next prune removes it.

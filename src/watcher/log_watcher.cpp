@@ -6,6 +6,8 @@
 #include <optional>
 #include <tuple>
 
+#include "base/sync.h"
+
 namespace qv::watcher {
 namespace fs = std::filesystem;
 
@@ -232,8 +234,7 @@ void LogWatcher::run(std::stop_token stop) {
       poll(first_pass_);
       first_pass_ = false;
     }
-    std::unique_lock lock(mu_);
-    wake_.wait_for(lock, stop, period_, [] { return false; });
+    SleepFor(stop, period_);
   }
 }
 
@@ -273,11 +274,12 @@ void LogWatcher::poll(bool first) {
     {
       std::lock_guard lock(mu_);
       session_ = session;
-      last_line_.reset();
     }
     files_.clear();
     raid_ = std::make_shared<RaidState>();
     if (OnSession) OnSession(session.filename().string());
+    std::lock_guard lock(mu_);
+    last_line_.reset();
   }
   for (const fs::path& path : listed(logs_, session, SessionLogs)) {
     auto [it, added] = files_.try_emplace(path.string());

@@ -48,8 +48,8 @@ class LogWatcher {
   void Stop();
   // Started and following a session.
   bool Watching() const;
-  // The time stamp of the last line read so far in the followed session (any of its logs); none
-  // before one was read. After a crash this is when the game was last heard of.
+  // The latest time stamp among the lines read of the session followed; none before any. Inside
+  // OnSession it still answers for the session that was followed before.
   std::optional<qv::Time> LastLineTime() const;
   // One pass on the caller's thread; nothing when not started. Safe beside the watcher's own task.
   void Poll();
@@ -104,7 +104,6 @@ class LogWatcher {
   std::shared_ptr<RaidState> raid_ = std::make_shared<RaidState>();  // shared by the session's parsers
   Listing sessions_, logs_;
 
-  std::condition_variable_any wake_;
   std::jthread task_;
 };
 

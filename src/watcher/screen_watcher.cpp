@@ -4,6 +4,7 @@
 #include <cctype>
 #include <future>
 
+#include "base/sync.h"
 #include "sys/folder_watch.h"
 
 namespace qv::watcher {
@@ -108,12 +109,12 @@ void ScreenWatcher::loop(std::stop_token stop) {
     // Only this task replaces fsw_ while the run lives, so the pointer stays good outside the lock.
     sys::FolderWatch* fsw;
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       fsw = fsw_.get();
-      if (!fsw) {
-        wake_.wait_until(lock, stop, listing.valid() ? now + kListingCheck : next, [] { return false; });
-        continue;
-      }
+    }
+    if (!fsw) {
+      SleepUntil(stop, listing.valid() ? now + kListingCheck : next);
+      continue;
     }
     Steady::duration wait = listing.valid() ? Steady::duration(kListingCheck)
                                             : (next > now ? next - now : Steady::duration::zero());

@@ -66,7 +66,6 @@ class ScreenWatcher {
   std::jthread run_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;  // waits of a run that has no notification handle
   std::filesystem::path folder_;
   std::unique_ptr<sys::FolderWatch> fsw_;  // replaced only by the run or while no run exists
   bool watching_ = false;

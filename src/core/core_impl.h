@@ -1,0 +1,197 @@
+#pragma once
+
+// The inside of the core. Only src/core/*.cpp and the core's tests include this header; everyone
+// else works through core.h.
+
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/sync.h"
+#include "core/core.h"
+#include "core/periodic.h"
+#include "shared/wire.h"
+
+namespace qv::data {
+class Fetcher;
+}
+namespace qv::watcher {
+struct Event;
+class LogWatcher;
+class ScreenWatcher;
+}  // namespace qv::watcher
+
+namespace qv::core {
+
+// What is known about the game, the raid, the player, friends and the updater.
+struct Live {
+  std::string gameFolder;
+  bool gameRunning = false;
+  std::string mode;
+  std::string account;
+  std::string profile;
+  std::string mapRaw;
+  std::string mapName;
+  bool inRaid = false;
+  std::optional<Time> raidStart;
+  int64_t raidID = 0;
+  std::optional<MeView> me;
+  Time lastShot{};
+  std::string lastShotName;
+  std::optional<Time> anyShotAt;
+  std::map<std::string, std::string> group;   // account id -> nickname
+  std::map<std::string, FriendView> friends;  // peer id -> friend
+  std::vector<shared::Peer> requests;
+  std::map<std::string, shared::SquadInfo> squads;
+  bool online = false;
+  std::optional<InviteView> invite;
+  bool inviteChecked = false;
+  std::optional<shared::Manifest> update;
+  std::string updating;
+  std::optional<shared::Manifest> staged;
+  std::optional<UpdatedView> updated;
+  std::string session;
+};
+
+class CoreImpl final : public Core {
+ public:
+  CoreImpl(std::string version, std::filesystem::path dir, config::Store* cfg, store::Store* history,
+           Window* win, Timing timing);
+  ~CoreImpl() override;
+
+  void SetPort(int port) override;
+  void SetAutoAccept(bool on) override;
+  void SetNotify(NotifyHook hook) override;
+  void Start() override;
+  void Stop() override;
+  View ViewNow() override;
+  std::shared_ptr<const std::string> ViewJson() override;
+  std::pair<std::shared_ptr<Queue>, std::function<void()>> Subscribe() override;
+  void Publish(std::string_view type, const nlohmann::ordered_json* data = nullptr) override;
+  bool KeyOk(std::string_view given) override;
+  std::shared_ptr<const data::DB> DB() const override;
+  nlohmann::ordered_json MapList() override;
+  Result<nlohmann::ordered_json> MapData(const std::string& name) override;
+  Picture SVG(const std::string& file, std::stop_token stop) override;
+  Result<nlohmann::ordered_json> Raids(std::string_view map) override;
+  Result<nlohmann::ordered_json> RaidPoints(int64_t raid) override;
+  Result<nlohmann::ordered_json> Heat(std::string_view map) override;
+  std::filesystem::path ShotPath(int64_t raid, const std::string& name) override;
+  std::string HistoryError() override;
+
+  // For tests and diagnostics: a copy of the live record.
+  Live LiveCopy();
+
+ private:
+  friend class CoreTestPeer;
+
+  void changed() QV_EXCLUDES(mu_);
+  void publish(std::string_view type, const nlohmann::ordered_json* data = nullptr) QV_EXCLUDES(mu_);
+  void notify(const std::string& title, const std::string& text);
+  std::string modeLocked() const QV_REQUIRES(mu_);
+  void pushLoop(std::stop_token stop);
+  Time now() const;
+
+  // History (history.cpp). Hourly: keeps the history to its most recent raids and the screenshot
+  // store to 30 raids.
+  void pruneHistory();
+  // Keeps the first failed write and tells the player once; later failures are only counted on.
+  void historyFailed(std::string_view what, const Error& e) QV_EXCLUDES(mu_);
+
+  // Game data (data.cpp).
+  void reloadData(bool full, std::stop_token stop);
+  // Queues a full reload: at most one runs and one waits, and the waiting one reads the mode when
+  // it starts, so a burst of mode changes costs two loads at most.
+  void queueFullReload();
+  void setDB(std::shared_ptr<const data::DB> db, const std::string& mode);
+
+  // Raids from the game's logs and process (raids.cpp).
+  void onLogEvent(const watcher::Event& e);
+  void onSession(const std::string& name);
+  // The one place a raid opens and the one place it ends; every other path (log events, screenshots,
+  // the game process, a new session, Stop) comes through them. Both take raid_mu_ and then mu_ only
+  // for the live record; the store is written after mu_ is released.
+  //
+  // A raid start from the log ends any open raid at `at` and opens a record (continuing a stored one
+  // of the same map, mode and start). Returns the record's id, 0 when the history could not keep it.
+  int64_t openRaid(Time at) QV_EXCLUDES(raid_mu_, mu_);
+  // Records the end at `at` (never before the record began) and clears the raid. Nothing when no
+  // raid is open.
+  void endRaid(Time at) QV_EXCLUDES(raid_mu_, mu_);
+  // With raid_mu_ held. A screenshot (`by_log` false) opens a record only when none is open, and
+  // marks the player in a raid only once the record exists.
+  int64_t openRaidHeld(Time at, bool by_log) QV_REQUIRES(raid_mu_) QV_EXCLUDES(mu_);
+  bool endRaidHeld(Time at) QV_REQUIRES(raid_mu_) QV_EXCLUDES(mu_);
+  // A raid cannot outlive the game: the time of the last line of the session that was followed,
+  // else the raid's own start.
+  Time sessionEnd() QV_EXCLUDES(mu_);
+  void raidTimers();
+  void watchGame();
+  void restartWatchers();
+  // The map's display name and raid length from the loaded data; empty / 0 without.
+  std::string mapDisplayLocked(const std::string& map) const QV_REQUIRES(mu_);
+  int64_t raidMinutesLocked(const std::string& map) const QV_REQUIRES(mu_);
+
+  // Positions from screenshots (shots.cpp).
+  void onShot(const std::string& name);
+  void tidyShot(const std::string& name, int64_t raid, std::stop_token stop);
+  void pruneShots(size_t keep);
+  std::filesystem::path shotsFolder() const;
+  const detect::Places& places() const;
+
+  // Fixed by the constructor.
+  const std::string version_;
+  const std::filesystem::path dir_;
+  config::Store* const cfg_;
+  store::Store* const store_;  // may be absent
+  Window* const win_;          // may be absent
+  Timing timing_;
+  std::unique_ptr<data::Fetcher> fetch_;
+  std::unique_ptr<watcher::LogWatcher> logs_;
+  std::unique_ptr<watcher::ScreenWatcher> shots_;
+
+  // Set by the program start before Start, read-only afterwards.
+  int port_ = 0;
+  bool auto_accept_ = false;
+  NotifyHook notify_;
+
+  // Serialises the opening and closing of raids together with their store writes, so records open
+  // and close in the order the game told, while the core lock is free for the page. Taken before
+  // mu_, never while holding it.
+  Mutex raid_mu_ QV_ACQUIRED_BEFORE(mu_);
+
+  mutable Mutex mu_;
+  Live st_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<const data::DB> db_ QV_GUARDED_BY(mu_);
+  std::string dbMode_ QV_GUARDED_BY(mu_);
+  std::set<std::shared_ptr<Queue>> subs_ QV_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> pushT_ QV_GUARDED_BY(mu_);
+  uint64_t generation_ QV_GUARDED_BY(mu_) = 0;  // bumped by every change; the cached view knows its own
+  std::shared_ptr<const std::string> view_json_ QV_GUARDED_BY(mu_);
+  uint64_t view_generation_ QV_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point view_built_ QV_GUARDED_BY(mu_){};
+  std::set<int> warned_ QV_GUARDED_BY(mu_);
+  Time reminded_ QV_GUARDED_BY(mu_){};
+  Time started_ QV_GUARDED_BY(mu_){};
+  bool started_flag_ QV_GUARDED_BY(mu_) = false;
+  bool stopped_ QV_GUARDED_BY(mu_) = false;
+  bool game_checked_ QV_GUARDED_BY(mu_) = false;  // the first game check after Start has run
+  Time raid_opened_ QV_GUARDED_BY(mu_){};         // when the open raid's record began
+  std::string history_error_ QV_GUARDED_BY(mu_);  // the first failed write to the history
+
+  // Background work; each has its own lock.
+  std::condition_variable_any push_cv_;  // waits on mu_
+  Periodic tasks_;
+  Worker reloads_{1};      // full data loads: one running, one waiting
+  Worker tidying_{4096};   // screenshot moves, one at a time
+  Worker notices_{16};     // desktop notifications, so no caller waits for the desktop
+  std::stop_source life_;  // asked to stop by Stop: ends loads started outside any task
+  std::jthread pusher_;    // last: stops and joins before the fields it uses go away
+};
+
+}  // namespace qv::core
