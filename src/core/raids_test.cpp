@@ -465,8 +465,7 @@ TEST_F(RaidsTest, TidyingAcrossDisksKeepsAScreenshotThatChangesWhileCopied) {
     fs::path moved = dir_ / "shots" / std::to_string(P::LiveCopy(*core_).raidID) / c.name;
     ASSERT_TRUE(WaitFor([&] { return pieces >= 4; }));
     if (c.grows) {
-      std::this_thread::sleep_for(100ms);
-      EXPECT_FALSE(fs::exists(moved));
+      EXPECT_TRUE(WaitFor([&] { return !fs::exists(moved); }));  // the part-way copy goes again
       EXPECT_EQ(ReadFile(screens / c.name).value_or(""), bytes + "more");
     } else {
       ASSERT_TRUE(WaitFor([&] { return !fs::exists(screens / c.name); }));
