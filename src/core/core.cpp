@@ -70,6 +70,7 @@ void CoreImpl::Start() {
   logs_->OnSession = [this](const std::string& name) { onSession(name); };
   shots_->SetOnShot([this](const std::string& name) { onShot(name); });
   restartWatchers();
+  endReplayedRaid();
   tasks_.Add(timing_.game_period, [this](std::stop_token) { watchGame(); });
   tasks_.Add(timing_.timers_period, [this](std::stop_token) { raidTimers(); });
   // The first full load is started by the quick one; this one waits a period before its first run.

@@ -131,6 +131,9 @@ class CoreImpl final : public Core {
   // else the raid's own start.
   Time sessionEnd() QV_EXCLUDES(mu_);
   void raidTimers();
+  // The first game check, made by Start once the watchers run.
+  void endReplayedRaid();
+  bool gameRunningNow() const;
   void watchGame();
   void restartWatchers();
   // The map's display name and raid length from the loaded data; empty / 0 without.
@@ -180,7 +183,6 @@ class CoreImpl final : public Core {
   Time started_ QV_GUARDED_BY(mu_){};
   bool started_flag_ QV_GUARDED_BY(mu_) = false;
   bool stopped_ QV_GUARDED_BY(mu_) = false;
-  bool game_checked_ QV_GUARDED_BY(mu_) = false;  // the first game check after Start has run
   Time raid_opened_ QV_GUARDED_BY(mu_){};         // when the open raid's record began
   std::string history_error_ QV_GUARDED_BY(mu_);  // the first failed write to the history
 

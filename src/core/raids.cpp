@@ -241,23 +241,25 @@ void CoreImpl::raidTimers() {
   }
 }
 
+bool CoreImpl::gameRunningNow() const {
+  return timing_.game_running ? timing_.game_running() : sys::ProcessRunning(kGameProcess);
+}
+
+void CoreImpl::endReplayedRaid() {
+  // The warm-up's replay of the session may still be running on the watcher's task; a pass here
+  // returns once it has been delivered. Lines written after this are the game's news, not replay.
+  logs_->Poll();
+  // A raid the replay left open while the game is not running was cut short by a crash.
+  if (!gameRunningNow()) endRaid(sessionEnd());
+}
+
 void CoreImpl::watchGame() {
-  bool first;
-  {
-    MutexLock lock(mu_);
-    first = !std::exchange(game_checked_, true);
-  }
-  // The first judgement waits for the warm-up's replay of the session, which may still be running
-  // on the watcher's task; a pass here returns once it has (and is harmless after it).
-  if (first) logs_->Poll();
-  bool running = timing_.game_running ? timing_.game_running() : sys::ProcessRunning(kGameProcess);
+  bool running = gameRunningNow();
   bool same;
   {
     MutexLock lock(mu_);
     same = std::exchange(st_.gameRunning, running) == running;
   }
-  // A raid the replay left open while the game is not running was cut short by a crash.
-  if (first && !running) endRaid(sessionEnd());
   if (same) return;
   if (running) {
     auto s = cfg_->Get();

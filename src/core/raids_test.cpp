@@ -320,7 +320,7 @@ TEST_F(RaidsTest, RaidLeftOpenByACrashEndsAtTheLastLineOfItsSession) {
   std::ofstream(session / (std::string(kSession).substr(4) + " application_000.log"), std::ios::app)
       << Line("2024-05-02 21:30:00.000", "GameStarted:88.1 real:90.0 diff:1.9")
       << Line("2024-05-02 21:31:10.250", "heartbeat");
-  ASSERT_TRUE(WaitFor([&] { return P::LiveCopy(*core_).inRaid; }));
+  EXPECT_TRUE(WaitFor([&] { return P::LiveCopy(*core_).inRaid; }));
   // ...or a new session, which is a new start of the game: the raid ended with the last one.
   Session("log_2024.05.02_22-40-00_0.14.9.1.30473", Line("2024-05-02 22:40:01.000", "Application awaken"));
   ASSERT_TRUE(WaitFor([&] { return !P::LiveCopy(*core_).inRaid; }));
@@ -409,8 +409,8 @@ TEST_F(RaidsTest, HistoryFailureIsKeptAndShownAndNeverHoldsTheView) {
     StartRaidOnCustoms(now_ms_);
     opened = true;
   });
-  std::this_thread::sleep_for(300ms);
-  // The view is built while the raid's record still waits for the file.
+  // The raid shows, and the view is built, while its record still waits for the file.
+  EXPECT_TRUE(WaitFor([&] { return P::LiveCopy(*core_).inRaid; }));
   View v = core_->ViewNow();
   EXPECT_FALSE(opened.load());
   EXPECT_TRUE(v.game.inRaid);
@@ -465,8 +465,7 @@ TEST_F(RaidsTest, TidyingAcrossDisksKeepsAScreenshotThatChangesWhileCopied) {
     fs::path moved = dir_ / "shots" / std::to_string(P::LiveCopy(*core_).raidID) / c.name;
     ASSERT_TRUE(WaitFor([&] { return pieces >= 4; }));
     if (c.grows) {
-      std::this_thread::sleep_for(100ms);
-      EXPECT_FALSE(fs::exists(moved));
+      EXPECT_TRUE(WaitFor([&] { return !fs::exists(moved); }));  // the part-way copy goes again
       EXPECT_EQ(ReadFile(screens / c.name).value_or(""), bytes + "more");
     } else {
       ASSERT_TRUE(WaitFor([&] { return !fs::exists(screens / c.name); }));

@@ -160,4 +160,31 @@ TEST_F(FollowTest, LogsGiveMapModeGroupAndRaid) {
   EXPECT_GT(raids[0]["ended"].get<int64_t>(), raids[0]["started"].get<int64_t>());
 }
 
+TEST_F(FollowTest, RaidLeftOpenByACrashIsClosedOnceAcrossRestarts) {
+  // The game was killed mid-raid: its newest session ends without the raid's end.
+  fs::path session = game_ / "Logs" / "log_2024.05.02_21-15-40_0.14.9.1.30473";
+  fs::create_directories(session);
+  std::ofstream(session / "2024.05.02_21-15-40_0.14.9.1.30473 application_000.log")
+      << "2024-05-02 21:15:50.660|0.14.9.1.30473|Info|application|Session mode: Pve\r\n"
+         "2024-05-02 21:18:30.000|0.14.9.1.30473|Info|application|GameStarted:88.1 real:90.0 diff:1.9\r\n"
+         "2024-05-02 21:25:00.500|0.14.9.1.30473|Info|application|heartbeat\r\n";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    StartProgram(/*tidy=*/false);
+    json raids;
+    for (int i = 0; i < 100; ++i) {
+      raids = Api("/api/raids");
+      if (raids.size() == 1 && raids[0]["ended"] != 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(raids.size(), 1u);  // a restart continues the stored raid instead of copying it
+    // Ended at the session's last line, 6 min 30.5 s after the start.
+    EXPECT_EQ(raids[0]["ended"].get<int64_t>() - raids[0]["started"].get<int64_t>(), 390'500);
+    EXPECT_EQ(Api("/api/state")["game"]["inRaid"], false);
+    ::kill(proc_.pid, SIGTERM);
+    EXPECT_EQ(proc_.Wait(), 0);
+    proc_.pid = -1;
+  }
+}
+
 }  // namespace
