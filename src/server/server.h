@@ -38,18 +38,22 @@ class Server {
   // The content security policy sent with the page's files.
   std::string ContentSecurityPolicy() const;
 
+  // One request as raw bytes through the whole request path, without a socket; its answer's
+  // bytes. For fuzzing.
+  std::string AnswerRaw(std::string_view raw);
+
  private:
   struct Route;
-  void Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h);
+  // `blocking`: the handler may wait on disk or network, so it runs off the I/O threads.
+  void Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h, bool blocking = false);
   void AddStream(std::string pattern, StreamHandler h);
   void AddCoreRoutes();
   void AddHistoryRoutes();
   void AddDataRoutes();
-  std::optional<StreamHandler> Handle(Request& req, Response& res);
-  size_t BodyLimit(const Request& req);
+  Plan Decide(Request& req, Response& res);
   bool KeyOk(const Request& req) const;
   void ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request& req, Response& res);
-  void Events(const Request& req, Stream& out);
+  Stream Events(const Request& req);
 
   core::Core* core_;
   std::unique_ptr<FileSet> page_, ui_;
