@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,7 @@ class DataRoutesTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qv-dataroutes-" + RandomHex(6));
     cfg_ = config::Store::Open(dir_).first;
     key_ = cfg_->Get().key;
-    mirror_ = std::make_unique<qv::testing::TestServer>([](const std::string& req) -> qv::testing::Reply {
+    mirror_ = std::make_unique<qv::testing::TestServer>([this](const std::string& req) -> qv::testing::Reply {
       const std::string prefix = "GET /maps/svg/";
       if (hang_ && req.starts_with(prefix)) return qv::testing::Reply("");  // never answers
       if (req.starts_with(prefix)) {
