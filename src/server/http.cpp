@@ -155,6 +155,10 @@ Plan Decide(const Dispatch& dispatch, const Parser& parser, Request& req, Respon
     res = Response();
     res.Text(500, "internal error");
     return {};
+  } catch (...) {
+    res = Response();
+    res.Text(500, "internal error");
+    return {};
   }
 }
 
@@ -163,6 +167,9 @@ void Run(const Handler& h, const Request& req, Response& res) {
     h(req, res);
   } catch (const std::exception& e) {
     log::Write("handle: {}", e.what());
+    res = Response();
+    res.Text(500, "internal error");
+  } catch (...) {
     res = Response();
     res.Text(500, "internal error");
   }
@@ -227,7 +234,7 @@ std::string AnswerRaw(const Dispatch& dispatch, std::string_view raw) {
     Stream st;
     try {
       st = plan.stream(req);
-    } catch (const std::exception&) {
+    } catch (...) {
       return {};
     }
     http::response<http::string_body> head;
@@ -364,6 +371,8 @@ struct HttpServer::Impl {
       co_await Requests(*s);
     } catch (const std::exception& e) {
       log::Write("connection: {}", e.what());
+    } catch (...) {
+      log::Line("connection: unknown failure");
     }
     beast::error_code ec;
     s->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -380,7 +389,8 @@ struct HttpServer::Impl {
     s.stream.socket().set_option(tcp::no_delay(true), ec);
     if (auto ep = s.stream.socket().remote_endpoint(ec); !ec) s.remote = ep.address().to_string();
     beast::flat_buffer buffer;
-    for (bool first = true; !stopping; first = false) {
+    std::optional<Stream> stream;
+    for (bool first = true; !stopping && !stream; first = false) {
       if (!first && buffer.size() == 0) {
         // Between requests a kept-alive connection may idle as long as the page likes; the header
         // time limit starts with the next request's first byte.
@@ -399,19 +409,27 @@ struct HttpServer::Impl {
       Busy(1);
       bool keep = false;
       try {
-        keep = co_await Exchange(s, buffer, parser);
+        keep = co_await Exchange(s, buffer, parser, stream);
       } catch (...) {
         Busy(-1);
         throw;
       }
+      // A stream is no running request: it ends at once on shutdown.
       Busy(-1);
       s.phase = Session::Phase::kWaiting;
-      if (!keep) co_return;
+      if (!keep && !stream) co_return;
+    }
+    if (stream) {
+      // An open page may stay for hours: keep nothing of its request.
+      buffer = beast::flat_buffer();
+      co_await EventStream(s, *stream);
     }
   }
 
-  // One request and its answer; returns whether the connection may carry another.
-  asio::awaitable<bool> Exchange(Session& s, beast::flat_buffer& buffer, Parser& parser) {
+  // One request and its answer; returns whether the connection may carry another. For the event
+  // stream, subscribes and hands the stream back in `stream` instead of answering.
+  asio::awaitable<bool> Exchange(Session& s, beast::flat_buffer& buffer, Parser& parser,
+                                 std::optional<Stream>& stream) {
     Request req = MakeRequest(parser, s.remote);
     req.stop = stop.get_token();
     bool keep = parser.get().keep_alive() && !stopping;
@@ -437,7 +455,7 @@ struct HttpServer::Impl {
     }
 
     if (plan.stream) {
-      co_await EventStream(s, req, plan.stream);
+      stream.emplace(plan.stream(req));
       co_return false;
     }
     if (plan.run && !plan.blocking) {
@@ -491,8 +509,7 @@ struct HttpServer::Impl {
 
   // The event stream: subscribed before anything is sent, then asleep on a timer that a waiting
   // message, the page going away or the shutdown cuts short.
-  asio::awaitable<void> EventStream(Session& s, const Request& req, const StreamHandler& handler) {
-    Stream st = handler(req);
+  asio::awaitable<void> EventStream(Session& s, Stream& st) {
     auto wake = std::make_shared<Wake>(s.stream.get_executor());
     struct Leave {
       Stream& st;
@@ -508,22 +525,21 @@ struct HttpServer::Impl {
       });
     s.phase = Session::Phase::kStreaming;
     s.wake = wake;
-    Busy(-1);  // a stream is no running request: it ends at once on shutdown
-    struct Rebusy {
-      Impl& impl;
-      ~Rebusy() { impl.Busy(1); }
-    } rebusy{*this};
 
     beast::error_code ec;
-    http::response<http::empty_body> head;
-    Head(head, Response{.headers = st.headers}, true);
-    head.chunked(true);
-    http::response_serializer<http::empty_body> sr(head);
-    co_await http::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      auto head = std::make_unique<http::response<http::empty_body>>();
+      Head(*head, Response{.headers = std::move(st.headers)}, true);
+      head->chunked(true);
+      auto sr = std::make_unique<http::response_serializer<http::empty_body>>(*head);
+      co_await http::async_write_header(s.stream, *sr, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return;
     co_await asio::async_write(s.stream, http::make_chunk(asio::buffer(st.first)),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    st.first = std::string();
+    st.headers = {};
 
     // The page sends nothing more; a read ends only when it goes away, and then the stream ends
     // at once instead of at the next ping.
