@@ -70,8 +70,8 @@ void BM_StateToOpenPages(benchmark::State& state) {
   static const qv::EmbeddedFile kNone[] = {{"", ""}};
   qv::server::ServerOptions options;
   options.ping_period = std::chrono::hours(1);
-  qv::server::Server srv(core.get(), qv::server::FileSet::Embedded(kNone), qv::server::FileSet::Embedded(kNone),
-                         options);
+  qv::server::Server srv(core.get(), qv::server::FileSet::Embedded(kNone),
+                         qv::server::FileSet::Embedded(kNone), options);
   auto port = srv.Listen(49300 + static_cast<int>(::getpid() % 500) * 20);
   if (!port) {
     state.SkipWithError("no port");
@@ -152,6 +152,11 @@ void BM_StateToOpenPages(benchmark::State& state) {
   serving.join();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_StateToOpenPages)->Arg(10)->Arg(1000)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateToOpenPages)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,7 +10,8 @@
 # core. The server's sources are built here with clang, instrumented; the rest of the program is
 # linked from a Release build of its libraries (g++, QV_LIBS, default build-bench, configured and
 # built here if needed). Clang 16 is needed: its libstdc++ <expected> wants the C++20 concepts
-# level that clang 16 implements but does not yet announce.
+# level that clang 16 implements but does not yet announce, and Boost 1.74 does not see clang's
+# coroutines over libstdc++ by itself.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QV_FUZZ_BUILD:-$root/build-fuzz}"
@@ -49,6 +50,7 @@ build_server_request() {
   gamedata=$(sed -n 's/^QV_GAMEDATA_DIR:PATH=//p' "$libs/CMakeCache.txt")
   mkdir -p "$out/corpus-server_request"
   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
+    -DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1 \
     -include utility -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root/src" -DQV_GAMEDATA_DIR="\"$gamedata\"" \
     "$root/fuzz/server_request.cpp" "$root"/src/server/{files,http,routes_data,routes_history,server}.cpp \

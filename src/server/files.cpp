@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace qv::server {
 namespace {
 
@@ -44,7 +43,9 @@ class FolderFiles : public FileSet {
 
 }  // namespace
 
-std::unique_ptr<FileSet> FileSet::Embedded(EmbeddedSet files) { return std::make_unique<EmbeddedFiles>(files); }
+std::unique_ptr<FileSet> FileSet::Embedded(EmbeddedSet files) {
+  return std::make_unique<EmbeddedFiles>(files);
+}
 std::unique_ptr<FileSet> FileSet::Folder(std::filesystem::path root) {
   return std::make_unique<FolderFiles>(std::move(root));
 }

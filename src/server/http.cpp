@@ -272,7 +272,7 @@ struct Session {
   beast::tcp_stream stream;
   std::string remote;
   enum class Phase { kWaiting, kBusy, kStreaming } phase = Phase::kWaiting;  // on the strand
-  std::shared_ptr<Wake> wake;  // while streaming; on the strand
+  std::shared_ptr<Wake> wake;                                                // while streaming; on the strand
 };
 
 // Wakes a sleeping event stream. The feed may call it from any thread at any time, even after the
@@ -342,8 +342,8 @@ struct HttpServer::Impl {
   asio::awaitable<void> Accept() {
     for (;;) {
       beast::error_code ec;
-      tcp::socket socket =
-          co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
       if (stopping || !acceptor.is_open()) co_return;
       if (ec) {
         // Out of descriptors, or a connection reset before it was taken: pause briefly and go on.
@@ -402,7 +402,8 @@ struct HttpServer::Impl {
       Parser parser;
       parser.header_limit(kHeaderLimit);
       s.stream.expires_after(options.header_timeout);
-      co_await http::async_read_header(s.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(s.stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
       s.stream.expires_never();
       if (ec) co_return;
       s.phase = Session::Phase::kBusy;
@@ -478,7 +479,8 @@ struct HttpServer::Impl {
     co_return keep && !ec;
   }
 
-  asio::awaitable<void> Write(Session& s, const Request& req, Response& res, bool keep, beast::error_code& ec) {
+  asio::awaitable<void> Write(Session& s, const Request& req, Response& res, bool keep,
+                              beast::error_code& ec) {
     const bool head_only = req.method == "HEAD";
     if (!res.file.empty()) {
       http::response<http::file_body> msg;
@@ -520,7 +522,8 @@ struct HttpServer::Impl {
         if (st.close) st.close();
       }
     } leave{st, wake};
-    if (st.set_waker) st.set_waker([w = std::weak_ptr<Wake>(wake)] {
+    if (st.set_waker)
+      st.set_waker([w = std::weak_ptr<Wake>(wake)] {
         if (auto p = w.lock()) Wake::Fire(p);
       });
     s.phase = Session::Phase::kStreaming;
@@ -565,7 +568,8 @@ struct HttpServer::Impl {
       while (auto m = st.next ? st.next() : nullptr) {
         std::array<asio::const_buffer, 3> frame = {asio::buffer(st.prefix), asio::buffer(*m),
                                                    asio::buffer(st.suffix)};
-        co_await asio::async_write(s.stream, http::make_chunk(frame), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(s.stream, http::make_chunk(frame),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
       if (stopping || wake->gone) break;
@@ -580,12 +584,14 @@ struct HttpServer::Impl {
       co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!wake->gone) {
-      co_await asio::async_write(s.stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(s.stream, http::make_chunk_last(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 };
 
-HttpServer::HttpServer(Dispatch dispatch, HttpOptions options) : impl_(std::make_unique<Impl>(options.workers)) {
+HttpServer::HttpServer(Dispatch dispatch, HttpOptions options)
+    : impl_(std::make_unique<Impl>(options.workers)) {
   impl_->dispatch = std::move(dispatch);
   impl_->options = options;
 }

@@ -21,15 +21,15 @@ namespace qv::server {
 
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // without the query, percent-decoded
-  std::string query;   // raw, without "?"
+  std::string target;                          // as sent: path and query
+  std::string path;                            // without the query, percent-decoded
+  std::string query;                           // raw, without "?"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string remote_ip;
-  bool body_too_large = false;  // the body passed the route's limit and was not read whole
+  bool body_too_large = false;                // the body passed the route's limit and was not read whole
   std::map<std::string, std::string> params;  // path parameters of the matched route
-  std::stop_token stop;  // fires when the server shuts down, so long work gives up
+  std::stop_token stop;                       // fires when the server shuts down, so long work gives up
 
   std::string Header(std::string_view lower_name) const;
   // The first value of a query parameter, percent-decoded; empty when missing.
@@ -43,7 +43,7 @@ struct Response {
   // Bytes kept elsewhere, sent instead of `body` when set: carried files, the shared view encoding.
   std::string_view body_view;
   std::shared_ptr<const void> body_owner;  // keeps body_view's bytes alive; none for carried files
-  std::string_view trailer;  // appended after body_view, e.g. a line break
+  std::string_view trailer;                // appended after body_view, e.g. a line break
   // A file on disk sent in pieces instead of any body; only a regular file is sent, else 404.
   std::filesystem::path file;
 

@@ -14,7 +14,8 @@ void Server::AddDataRoutes() {
     if (!payload) return res.Text(404, payload.error().message);
     WriteJson(res, *payload);
   });
-  Add("GET", "/api/svg/{file}", true, 0, [this](const Request& req, Response& res) {
+  // A download of up to a minute.
+  AddBlocking("GET", "/api/svg/{file}", true, 0, [this](const Request& req, Response& res) {
     const std::string& file = req.params.at("file");
     if (!SafeName(file)) return res.Text(404, "404 page not found");
     auto picture = core_->SVG(file, req.stop);
@@ -22,7 +23,7 @@ void Server::AddDataRoutes() {
     res.Set("Content-Type", "image/svg+xml");
     res.Set("Cache-Control", "private, max-age=86400");
     res.body = std::move(picture.body);
-  }, true);  // a download of up to a minute
+  });
 }
 
 }  // namespace qv::server

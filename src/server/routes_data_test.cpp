@@ -32,7 +32,8 @@ class DataRoutesTest : public ::testing::Test {
       if (hang_ && req.starts_with(prefix)) return qv::testing::Reply("");  // never answers
       if (req.starts_with(prefix)) {
         std::string file = req.substr(prefix.size(), req.find(' ', prefix.size()) - prefix.size());
-        if (auto svg = ReadFile(fs::path(QV_GAMEDATA_DIR) / "svg" / file)) return qv::testing::HttpReply(200, *svg);
+        if (auto svg = ReadFile(fs::path(QV_GAMEDATA_DIR) / "svg" / file))
+          return qv::testing::HttpReply(200, *svg);
       }
       return qv::testing::HttpReply(404, "not found");
     });

@@ -24,41 +24,38 @@ int64_t IdOrZero(std::string_view s) {
 
 // The history routes are blocking: the database file may be busy for seconds.
 void Server::AddHistoryRoutes() {
-  Add("GET", "/api/raids", true, 0, [this](const Request& req, Response& res) {
+  AddBlocking("GET", "/api/raids", true, 0, [this](const Request& req, Response& res) {
     if (!core_->Store) return res.Text(500, "no history");
     auto raids = core_->Store->Raids(req.Query("map"), kListedRaids);
     if (!raids) return res.Text(500, raids.error().message);
     auto j = nlohmann::ordered_json::array();
     for (auto& r : *raids) j.push_back(store::ToJson(r));
     WriteJson(res, j);
-  }, true);
-  Add("GET", "/api/raids/{id}", true, 0, [this](const Request& req, Response& res) {
+  });
+  AddBlocking("GET", "/api/raids/{id}", true, 0, [this](const Request& req, Response& res) {
     if (!core_->Store) return res.Text(500, "no history");
     auto points = core_->Store->Points(IdOrZero(req.params.at("id")));
     if (!points) return res.Text(500, points.error().message);
     auto j = nlohmann::ordered_json::array();
     for (auto& p : *points) j.push_back(store::ToJson(p));
     WriteJson(res, j);
-  }, true);
-  Add("GET", "/api/heat", true, 0, [this](const Request& req, Response& res) {
+  });
+  AddBlocking("GET", "/api/heat", true, 0, [this](const Request& req, Response& res) {
     if (!core_->Store) return res.Text(500, "no history");
     auto heat = core_->Store->Heat(req.Query("map"), kListedRaids);
     if (!heat) return res.Text(500, heat.error().message);
     WriteJson(res, store::HeatJson(*heat));
-  }, true);
-  Add(
-      "GET", "/api/shot/{raid}/{name}", true, 0,
-      [this](const Request& req, Response& res) {
-        // A NUL would cut the name short on its way to the file system: "a.txt\0.png" is "a.txt".
-        const std::string& name = req.params.at("name");
-        if (!SafeName(name)) return res.Text(404, "404 page not found");
-        auto path = core_->ShotPath(IdOrZero(req.params.at("raid")), name);
-        if (path.empty()) return res.Text(404, "404 page not found");
-        res.file = std::move(path);
-        res.Set("Content-Type", "image/png");
-        res.Set("Cache-Control", "private, max-age=86400");
-      },
-      true);
+  });
+  AddBlocking("GET", "/api/shot/{raid}/{name}", true, 0, [this](const Request& req, Response& res) {
+    // A NUL would cut the name short on its way to the file system: "a.txt\0.png" is "a.txt".
+    const std::string& name = req.params.at("name");
+    if (!SafeName(name)) return res.Text(404, "404 page not found");
+    auto path = core_->ShotPath(IdOrZero(req.params.at("raid")), name);
+    if (path.empty()) return res.Text(404, "404 page not found");
+    res.file = std::move(path);
+    res.Set("Content-Type", "image/png");
+    res.Set("Cache-Control", "private, max-age=86400");
+  });
 }
 
 }  // namespace qv::server

@@ -93,7 +93,8 @@ void WriteJson(Response& res, const nlohmann::ordered_json& value, int status) {
   res.body.push_back('\n');
 }
 
-Server::Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui, ServerOptions options)
+Server::Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui,
+               ServerOptions options)
     : core_(core), page_(std::move(page)), ui_(std::move(ui)), options_(std::move(options)) {
   AddCoreRoutes();
   AddHistoryRoutes();
@@ -115,8 +116,12 @@ std::string Server::AnswerRaw(std::string_view raw) {
   return server::AnswerRaw(d, raw);
 }
 
-void Server::Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h, bool blocking) {
-  routes_.push_back(Route{std::move(method), Segments(pattern), key, max_body, std::move(h), {}, blocking});
+void Server::Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h) {
+  routes_.push_back(Route{std::move(method), Segments(pattern), key, max_body, std::move(h), {}});
+}
+
+void Server::AddBlocking(std::string method, std::string pattern, bool key, size_t max_body, Handler h) {
+  routes_.push_back(Route{std::move(method), Segments(pattern), key, max_body, std::move(h), {}, true});
 }
 
 void Server::AddStream(std::string pattern, StreamHandler h) {
@@ -124,7 +129,8 @@ void Server::AddStream(std::string pattern, StreamHandler h) {
 }
 
 std::string Server::ContentSecurityPolicy() const {
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+         "blob: " +
          options_.image_host +
          "; connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 }
@@ -180,7 +186,8 @@ Plan Server::Decide(Request& req, Response& res) {
     return {};
   }
   if (req.path == "/ui" || req.path.starts_with("/ui/")) {
-    ServeFiles(*ui_, std::string_view(req.path).substr(std::min<size_t>(4, req.path.size())), false, req, res);
+    ServeFiles(*ui_, std::string_view(req.path).substr(std::min<size_t>(4, req.path.size())), false, req,
+               res);
   } else {
     std::string_view rel = std::string_view(req.path).substr(1);
     ServeFiles(*page_, rel.empty() ? "index.html" : rel, true, req, res);
@@ -188,7 +195,8 @@ Plan Server::Decide(Request& req, Response& res) {
   return {};
 }
 
-void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request&, Response& res) {
+void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request&,
+                        Response& res) {
   if (page) {
     res.Set("Cache-Control", "no-cache");
     res.Set("Content-Security-Policy", ContentSecurityPolicy());

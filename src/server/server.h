@@ -27,7 +27,8 @@ struct ServerOptions {
 // Answers only requests whose host names this PC; every API route needs the access key.
 class Server {
  public:
-  Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui, ServerOptions options = {});
+  Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui,
+         ServerOptions options = {});
   ~Server();
 
   // Tries the first port and the next 19; the first that opens is returned.
@@ -44,8 +45,9 @@ class Server {
 
  private:
   struct Route;
-  // `blocking`: the handler may wait on disk or network, so it runs off the I/O threads.
-  void Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h, bool blocking = false);
+  void Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h);
+  // For a handler that may wait on disk or network: it runs off the I/O threads.
+  void AddBlocking(std::string method, std::string pattern, bool key, size_t max_body, Handler h);
   void AddStream(std::string pattern, StreamHandler h);
   void AddCoreRoutes();
   void AddHistoryRoutes();

@@ -149,12 +149,14 @@ TEST(HostAllowed, OnlyThisPc) {
 }
 
 TEST_F(ServerTest, ForgedHostIsForbiddenEvenWithTheKey) {
-  for (std::string host : std::vector<std::string>{"evil.com", "192.168.1.20:" + std::to_string(port_), "localhost.evil.com"}) {
+  for (std::string host :
+       std::vector<std::string>{"evil.com", "192.168.1.20:" + std::to_string(port_), "localhost.evil.com"}) {
     auto a = Exchange(port_, Get("/api/state", host, "X-QV-Key: " + key_ + "\r\n"));
     EXPECT_EQ(a.status, 403) << host;
     EXPECT_EQ(a.body, "forbidden\n");
   }
-  auto ok = Exchange(port_, Get("/api/state", "[::1]:" + std::to_string(port_), "X-QV-Key: " + key_ + "\r\n"));
+  auto ok =
+      Exchange(port_, Get("/api/state", "[::1]:" + std::to_string(port_), "X-QV-Key: " + key_ + "\r\n"));
   EXPECT_EQ(ok.status, 200);
 }
 
@@ -222,13 +224,17 @@ TEST_F(ServerTest, HistoryRoutes) {
   ASSERT_EQ(zero.size(), 1u);
   EXPECT_EQ(zero[0]["x"], 9);
   EXPECT_EQ(get("/api/heat?map=customs"), nlohmann::json::parse("[[1.5, -3.25]]"));
-  EXPECT_EQ(Exchange(port_, Get("/api/raids/?k=" + key_)).status, 404) << "an empty id is not the trail route";
+  EXPECT_EQ(Exchange(port_, Get("/api/raids/?k=" + key_)).status, 404)
+      << "an empty id is not the trail route";
 }
 
 TEST_F(ServerTest, MethodsHeadAndFiles) {
-  auto post = Exchange(port_, "POST /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  auto post = Exchange(
+      port_,
+      "POST /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(post.status, 405);
-  auto head = Exchange(port_, "HEAD /api/state?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto head = Exchange(
+      port_, "HEAD /api/state?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(head.head.find("Content-Length: 0"), std::string::npos);
@@ -240,7 +246,8 @@ TEST_F(ServerTest, MethodsHeadAndFiles) {
   EXPECT_NE(index.head.find("Cache-Control: no-cache"), std::string::npos);
   EXPECT_NE(index.head.find("Content-Security-Policy: " + srv_->ContentSecurityPolicy()), std::string::npos);
   EXPECT_EQ(Exchange(port_, Get("/vendor/leaflet.js")).body, "L={}");
-  for (std::string bad : {"/missing.js", "/../secret.txt", "/vendor/../../secret.txt", "/%2e%2e/secret.txt", "/vendor/"}) {
+  for (std::string bad :
+       {"/missing.js", "/../secret.txt", "/vendor/../../secret.txt", "/%2e%2e/secret.txt", "/vendor/"}) {
     auto a = Exchange(port_, Get(bad));
     EXPECT_EQ(a.status, 404) << bad;
     EXPECT_EQ(a.body, "404 page not found\n");
@@ -255,7 +262,8 @@ TEST_F(ServerTest, MethodsHeadAndFiles) {
 
 TEST_F(ServerTest, GarbageAndOversizeRequestsLeaveTheServerServing) {
   EXPECT_EQ(Exchange(port_, "\x16\x03\x01garbage\r\n\r\n").status, 0);
-  auto big = Exchange(port_, "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+  auto big =
+      Exchange(port_, "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
   EXPECT_NE(big.status, 200);
   EXPECT_EQ(Exchange(port_, Get("/api/state?k=" + key_)).status, 200);
 }
@@ -273,7 +281,8 @@ TEST_F(ServerTest, EventStreamStartsWithStateThenPingsAndCarriesMessages) {
   EXPECT_NE(c.ReadUntil(": ping\n\n").find(": ping\n\n"), std::string::npos);
   nlohmann::ordered_json d = {{"kind", "good"}, {"text", "hi"}};
   core_->Publish("toast", &d);
-  EXPECT_NE(c.ReadUntil("\"hi\"}}\n\n").find("data: {\"t\":\"toast\",\"d\":{\"kind\":\"good\",\"text\":\"hi\"}}\n\n"),
+  EXPECT_NE(c.ReadUntil("\"hi\"}}\n\n")
+                .find("data: {\"t\":\"toast\",\"d\":{\"kind\":\"good\",\"text\":\"hi\"}}\n\n"),
             std::string::npos);
 }
 
@@ -310,9 +319,11 @@ TEST_F(ServerTest, MalformedRequestsAnswerAndTheServerLivesOn) {
   const std::string k = "X-QV-Key: " + key_ + "\r\n";
   std::vector<Case> cases = {
       {"empty path", "GET ?a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400},
-      {"empty path with key", "GET ?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 400},
+      {"empty path with key", "GET ?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       400},
       {"asterisk", "GET * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400},
-      {"absolute form", "GET http://evil.com/api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k + "Connection: close\r\n\r\n",
+      {"absolute form",
+       "GET http://evil.com/api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k + "Connection: close\r\n\r\n",
        400},
       {"loopback host then another", Get("/api/state", "127.0.0.1", k + "Host: evil.com\r\n"), 400},
       {"another host then loopback", Get("/api/state", "evil.com", k + "Host: 127.0.0.1\r\n"), 400},
@@ -344,7 +355,8 @@ TEST_F(ServerTest, ScreenshotsAreSentFromTheFileAndOnlyRegularFiles) {
   EXPECT_NE(a.head.find("Cache-Control: private, max-age=86400"), std::string::npos);
   EXPECT_NE(a.head.find("Content-Length: " + std::to_string(big.size())), std::string::npos);
   EXPECT_TRUE(a.body == big);
-  auto head = Exchange(port_, "HEAD /api/shot/7/big.png?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto head = Exchange(port_, "HEAD /api/shot/7/big.png?k=" + key_ +
+                                  " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
 
@@ -368,14 +380,16 @@ TEST_F(ServerTest, HostAndKeyAreCheckedBeforeTheBody) {
                                    {"POST", "127.0.0.1", "/api/state?k=" + key_, 405}}) {
     Conn conn(port_);
     auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(conn.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: 5000\r\n\r\n"));
+    ASSERT_TRUE(conn.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                          "\r\nContent-Length: 5000\r\n\r\n"));
     std::string got = conn.ReadUntil("\r\n\r\n");
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.host << c.target;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms) << c.host << c.target;
   }
   // A body that never comes is cut off at its time limit.
   Conn slow(port_);
-  ASSERT_TRUE(slow.Send("GET /api/state?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(slow.Send("GET /api/state?k=" + key_ +
+                        " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"));
   auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(slow.Closed());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
@@ -424,7 +438,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedNotFatal) {
   serving_.join();
   ServerOptions o;
   o.http.max_connections = 4;
-  srv_ = std::make_unique<Server>(core_.get(), FileSet::Folder(dir_ / "page"), FileSet::Folder(dir_ / "page"), o);
+  srv_ = std::make_unique<Server>(core_.get(), FileSet::Folder(dir_ / "page"), FileSet::Folder(dir_ / "page"),
+                                  o);
   port_ = *srv_->Listen(port_);
   serving_ = std::thread([this] { EXPECT_TRUE(srv_->Serve()); });
   std::vector<std::unique_ptr<Conn>> held;
