@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # GET /api/state requests per second at 50 connections, beside nginx serving a static file of the
-# same size on the same machine in the same run; then the idle program's resident memory and the
-# time from exec to the first /api/state answer (median of 10 starts).
+# same size on the same machine in the same run; then the idle program's resident memory, its
+# threads idle and with 10 open pages, and the time from exec to the first /api/state answer
+# (median of 10 starts).
 #
 #   bench/http_state.sh [build-folder]     (default: build-bench, a release build made here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
-command -v wrk >/dev/null && command -v nginx >/dev/null || apt-get install -y -qq nginx-light wrk >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON >/dev/null
+if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
+  apt-get install -y -qq nginx-light wrk >/dev/null || { apt-get update -qq && apt-get install -y -qq nginx-light wrk >/dev/null; }
+fi
+# The game-data sources point at a closed loopback port: the program never leaves this machine.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON \
+  -DQV_DATA_URL=http://127.0.0.1:9/ -DQV_PROJECTIONS_URL=http://127.0.0.1:9/maps.json \
+  -DQV_SERVER_URL=http://127.0.0.1:9 -DQV_FALLBACK_SERVER_URL=http://127.0.0.1:9 >/dev/null
 cmake --build "$build" --target quarryvane >/dev/null
 prog=$PWD/$build/src/app/quarryvane
 work=$(mktemp -d)
@@ -25,6 +31,17 @@ port=$(sed -n 's/.*"port": \([0-9]*\).*/\1/p' "$QUARRYVANE_HOME/settings.json")
 sleep 1
 rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$qv_pid/status)
 curl -s -H "X-QV-Key: $key" "http://127.0.0.1:$port/api/state" >"$work/state.json"
+# Threads of the idle program, and with 10 open pages.
+threads_idle=$(ls /proc/$qv_pid/task | wc -l)
+page_pids=()
+for _ in $(seq 10); do
+  curl -s -N -H "X-QV-Key: $key" "http://127.0.0.1:$port/events" >/dev/null &
+  page_pids+=($!)
+done
+sleep 1
+threads_pages=$(ls /proc/$qv_pid/task | wc -l)
+kill "${page_pids[@]}" 2>/dev/null || true
+wait "${page_pids[@]}" 2>/dev/null || true
 
 mkdir -p "$work/www"
 cp "$work/state.json" "$work/www/state.json"
@@ -76,4 +93,5 @@ size=$(stat -c %s "$work/state.json")
 echo "state size: $size bytes"
 echo "quarryvane /api/state: $qv_rps req/s; nginx same-size file: $ngx_rps req/s; ratio $(awk "BEGIN {printf \"%.2f\", $qv_rps / $ngx_rps}") (goal >= 0.8)"
 echo "idle resident memory: $((rss_kb / 1024)) MB ($rss_kb kB) (goal <= 15 MB)"
+echo "threads: $threads_idle idle, $threads_pages with 10 open pages"
 echo "exec to first /api/state answer: median ${median} ms of 10 (goal <= 50 ms)"

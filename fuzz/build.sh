@@ -1,19 +1,78 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target for the game log parser with clang and, given a duration in seconds,
-# runs it: fuzz/build.sh [seconds]. Output goes to build-fuzz/ beside the sources; the corpus starts
-# from the log fixtures. Not part of the normal build or the test command.
+# Builds the libFuzzer targets with clang and, given a duration in seconds, runs them:
+#   fuzz/build.sh [seconds] [target...]      targets: logs_feed server_request (default: both)
+# Output goes to build-fuzz/ beside the sources, one corpus folder per target. Not part of the
+# normal build or the test command.
+#
+# logs_feed: the game log parser, built from its sources alone; the corpus starts from the log
+# fixtures.
+# server_request: one raw request through the local web server's whole request path over a real
+# core. The server's sources are built here with clang, instrumented; the rest of the program is
+# linked from a Release build of its libraries (g++, QV_LIBS, default build-bench, configured and
+# built here if needed). Clang 16 is needed: its libstdc++ <expected> wants the C++20 concepts
+# level that clang 16 implements but does not yet announce, and Boost 1.74 does not see clang's
+# coroutines over libstdc++ by itself.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QV_FUZZ_BUILD:-$root/build-fuzz}"
-mkdir -p "$out/corpus"
-clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/src" $(pkg-config --cflags re2) \
-  "$root/fuzz/logs_feed.cpp" "$root/src/watcher/log_parser.cpp" "$root/src/watcher/log_parser_scan.cpp" \
-  $(pkg-config --libs re2) -o "$out/logs_feed"
-if [ -d "$root/tests/fixtures/logs" ]; then
-  find "$root/tests/fixtures/logs" -type f -name '*.log' -exec cp -n {} "$out/corpus/" \; 2>/dev/null || true
-fi
-if [ $# -ge 1 ]; then
+seconds="${1:-}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(logs_feed server_request)
+mkdir -p "$out"
+
+build_logs_feed() {
+  mkdir -p "$out/corpus-logs_feed"
+  clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root/src" $(pkg-config --cflags re2) \
+    "$root/fuzz/logs_feed.cpp" "$root/src/watcher/log_parser.cpp" "$root/src/watcher/log_parser_scan.cpp" \
+    $(pkg-config --libs re2) -o "$out/logs_feed"
+  if [ -d "$root/tests/fixtures/logs" ]; then
+    find "$root/tests/fixtures/logs" -type f -name '*.log' -exec cp -n {} "$out/corpus-logs_feed/" \; 2>/dev/null || true
+  fi
+}
+
+build_server_request() {
+  local libs="${QV_LIBS:-$root/build-bench}"
+  if [ ! -f "$libs/build.ninja" ]; then
+    cmake -S "$root" -B "$libs" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON \
+      -DQV_DATA_URL=http://127.0.0.1:9/ -DQV_PROJECTIONS_URL=http://127.0.0.1:9/maps.json \
+      -DQV_SERVER_URL=http://127.0.0.1:9 -DQV_FALLBACK_SERVER_URL=http://127.0.0.1:9 >/dev/null
+  fi
+  cmake --build "$libs" -j2 --target quarryvane >/dev/null
+  # The program's own link line gives every library and system library in order; the server is
+  # built here instead, and the program's entry is left out.
+  local link
+  link=$(ninja -C "$libs" -t commands src/app/quarryvane | tail -1 | tr ' ' '\n' |
+    grep -E '\.(a|so)(\.[0-9.]+)?$|^-l|^-pthread$' | grep -v 'libqv_server\.a$' |
+    sed "s|^src/|$libs/src/|" | tr '\n' ' ')
+  local gamedata
+  gamedata=$(sed -n 's/^QV_GAMEDATA_DIR:PATH=//p' "$libs/CMakeCache.txt")
+  mkdir -p "$out/corpus-server_request"
+  clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
+    -DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1 \
+    -include utility -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root/src" -DQV_GAMEDATA_DIR="\"$gamedata\"" \
+    "$root/fuzz/server_request.cpp" "$root"/src/server/{files,http,routes_data,routes_history,server}.cpp \
+    $link -o "$out/server_request"
+  # Seeds: one request per route, with and without the key the target sets.
+  local key=0123456789abcdef01234567 i=0
+  for t in / /index.html /ui/ui.css "/api/state?k=$key" "/events?k=$key" "/api/maps?k=$key" \
+    "/api/map/current?k=$key" "/api/map/customs?k=$key" "/api/svg/Customs.svg?k=$key" "/api/raids?map=customs&k=$key" \
+    "/api/raids/1?k=$key" "/api/heat?map=customs&k=$key" "/api/shot/1/a.png?k=$key" "/api/state"; do
+    printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:47815\r\n\r\n' "$t" >"$out/corpus-server_request/seed$i"
+    i=$((i + 1))
+  done
+  printf 'POST /api/state HTTP/1.1\r\nHost: localhost\r\nX-QV-Key: %s\r\nContent-Length: 2\r\n\r\n{}' "$key" \
+    >"$out/corpus-server_request/seed$i"
+  printf 'HEAD /api/state HTTP/1.1\r\nHost: [::1]:1\r\nX-QV-Key: %s\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n' "$key" \
+    >"$out/corpus-server_request/seed$((i + 1))"
+}
+
+for t in "${targets[@]}"; do "build_$t"; done
+if [ -n "$seconds" ]; then
   cd "$out"
-  ./logs_feed -max_total_time="$1" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 corpus
+  for t in "${targets[@]}"; do
+    ./"$t" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 "corpus-$t"
+  done
 fi

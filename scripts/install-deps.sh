@@ -9,6 +9,7 @@ packages=(
   libboost-dev libboost-system-dev libssl-dev libre2-dev libsimdjson-dev nlohmann-json3-dev
   libfmt-dev libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   chromium
+  clang-16 libclang-rt-16-dev nginx-light wrk
 )
 # Node.js may come from elsewhere with npm built in; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)

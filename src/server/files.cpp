@@ -1,6 +1,6 @@
 #include "server/files.h"
 
-#include <fstream>
+#include <algorithm>
 
 namespace qv::server {
 namespace {
@@ -34,11 +34,7 @@ class FolderFiles : public FileSet {
     auto path = root_ / *clean;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    auto bytes =
-        std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return FileBytes{*bytes, bytes};
+    return FileBytes{.path = std::move(path)};
   }
 
  private:
@@ -47,13 +43,22 @@ class FolderFiles : public FileSet {
 
 }  // namespace
 
-std::unique_ptr<FileSet> FileSet::Embedded(EmbeddedSet files) { return std::make_unique<EmbeddedFiles>(files); }
+std::unique_ptr<FileSet> FileSet::Embedded(EmbeddedSet files) {
+  return std::make_unique<EmbeddedFiles>(files);
+}
 std::unique_ptr<FileSet> FileSet::Folder(std::filesystem::path root) {
   return std::make_unique<FolderFiles>(std::move(root));
 }
 
+bool SafeName(std::string_view name) {
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 std::optional<std::string> CleanRelative(std::string_view rel) {
-  if (rel.empty() || rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
+  if (rel.empty() || rel.find('\\') != std::string_view::npos || !SafeName(rel)) {
     return std::nullopt;
   }
   std::string_view rest = rel;

@@ -11,10 +11,12 @@
 
 namespace qv::server {
 
-// A file's bytes and whatever keeps them alive (nothing for files carried in the program).
+// A file's bytes and whatever keeps them alive (nothing for files carried in the program), or, for
+// a file on disk, its path, so it is sent in pieces rather than read whole.
 struct FileBytes {
   std::string_view data;
   std::shared_ptr<const void> owner;
+  std::filesystem::path path;
 };
 
 // A set of files the server hands out: carried inside the program, or a folder on disk for
@@ -33,7 +35,12 @@ class FileSet {
 // The content type for a file name, by its extension.
 std::string ContentType(std::string_view name);
 
-// A clean relative path: no empty, "." or ".." segments and no backslashes; none otherwise.
+// Whether a name may reach the file system: no NUL and no other control byte, which the system
+// would cut the name at or which no real file name holds.
+bool SafeName(std::string_view name);
+
+// A clean relative path: a safe name with no empty, "." or ".." segments and no backslashes;
+// none otherwise.
 std::optional<std::string> CleanRelative(std::string_view rel);
 
 }  // namespace qv::server

@@ -14,8 +14,11 @@ void Server::AddDataRoutes() {
     if (!payload) return res.Text(404, payload.error().message);
     WriteJson(res, *payload);
   });
-  Add("GET", "/api/svg/{file}", true, 0, [this](const Request& req, Response& res) {
-    auto picture = core_->SVG(req.params.at("file"), std::stop_token());
+  // A download of up to a minute.
+  AddBlocking("GET", "/api/svg/{file}", true, 0, [this](const Request& req, Response& res) {
+    const std::string& file = req.params.at("file");
+    if (!SafeName(file)) return res.Text(404, "404 page not found");
+    auto picture = core_->SVG(file, req.stop);
     if (picture.status != 200) return res.Text(picture.status, picture.body);
     res.Set("Content-Type", "image/svg+xml");
     res.Set("Cache-Control", "private, max-age=86400");

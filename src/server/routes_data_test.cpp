@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -26,11 +27,13 @@ class DataRoutesTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qv-dataroutes-" + RandomHex(6));
     cfg_ = config::Store::Open(dir_).first;
     key_ = cfg_->Get().key;
-    mirror_ = std::make_unique<qv::testing::TestServer>([](const std::string& req) -> qv::testing::Reply {
+    mirror_ = std::make_unique<qv::testing::TestServer>([this](const std::string& req) -> qv::testing::Reply {
       const std::string prefix = "GET /maps/svg/";
+      if (hang_ && req.starts_with(prefix)) return qv::testing::Reply("");  // never answers
       if (req.starts_with(prefix)) {
         std::string file = req.substr(prefix.size(), req.find(' ', prefix.size()) - prefix.size());
-        if (auto svg = ReadFile(fs::path(QV_GAMEDATA_DIR) / "svg" / file)) return qv::testing::HttpReply(200, *svg);
+        if (auto svg = ReadFile(fs::path(QV_GAMEDATA_DIR) / "svg" / file))
+          return qv::testing::HttpReply(200, *svg);
       }
       return qv::testing::HttpReply(404, "not found");
     });
@@ -89,6 +92,7 @@ class DataRoutesTest : public ::testing::Test {
     g.body = all.substr(end + 4);
     return g;
   }
+  std::atomic<bool> hang_{false};
   fs::path dir_;
   std::unique_ptr<config::Store> cfg_;
   std::string key_;
@@ -160,6 +164,18 @@ TEST_F(DataRoutesTest, MapsMapAndPictures) {
   EXPECT_EQ(mirror_->requests(), asked) << "a fresh picture comes from the cache";
   EXPECT_EQ(Get("/api/svg/Nowhere.svg").status, 404);
   EXPECT_EQ(Get("/api/svg/..%2Fsettings.json").status, 404);
+}
+
+TEST_F(DataRoutesTest, QuittingDoesNotWaitForAPictureDownload) {
+  core::CoreTestPeer::SetDB(*core_, core::StandInData());
+  hang_ = true;
+  std::thread page([&] { Get("/api/svg/Customs.svg"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the download is under way
+  auto began = std::chrono::steady_clock::now();
+  srv_->Shutdown();
+  // The grace for running requests, then the download is called off.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+  page.join();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Routes that read the history of raids.
 #include <charconv>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,28 +19,30 @@ int64_t IdOrZero(std::string_view s) {
 
 }  // namespace
 
+// The history routes are blocking: the database file may be busy for seconds.
 void Server::AddHistoryRoutes() {
-  Add("GET", "/api/raids", true, 0, [this](const Request& req, Response& res) {
+  AddBlocking("GET", "/api/raids", true, 0, [this](const Request& req, Response& res) {
     auto raids = core_->Raids(req.Query("map"));
     if (!raids) return res.Text(500, raids.error().message);
     WriteJson(res, *raids);
   });
-  Add("GET", "/api/raids/{id}", true, 0, [this](const Request& req, Response& res) {
+  AddBlocking("GET", "/api/raids/{id}", true, 0, [this](const Request& req, Response& res) {
     auto points = core_->RaidPoints(IdOrZero(req.params.at("id")));
     if (!points) return res.Text(500, points.error().message);
     WriteJson(res, *points);
   });
-  Add("GET", "/api/heat", true, 0, [this](const Request& req, Response& res) {
+  AddBlocking("GET", "/api/heat", true, 0, [this](const Request& req, Response& res) {
     auto heat = core_->Heat(req.Query("map"));
     if (!heat) return res.Text(500, heat.error().message);
     WriteJson(res, *heat);
   });
-  Add("GET", "/api/shot/{raid}/{name}", true, 0, [this](const Request& req, Response& res) {
-    auto path = core_->ShotPath(IdOrZero(req.params.at("raid")), req.params.at("name"));
+  AddBlocking("GET", "/api/shot/{raid}/{name}", true, 0, [this](const Request& req, Response& res) {
+    // A NUL would cut the name short on its way to the file system: "a.txt\0.png" is "a.txt".
+    const std::string& name = req.params.at("name");
+    if (!SafeName(name)) return res.Text(404, "404 page not found");
+    auto path = core_->ShotPath(IdOrZero(req.params.at("raid")), name);
     if (path.empty()) return res.Text(404, "404 page not found");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return res.Text(404, "404 page not found");
-    res.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    res.file = std::move(path);
     res.Set("Content-Type", "image/png");
     res.Set("Cache-Control", "private, max-age=86400");
   });

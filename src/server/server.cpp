@@ -36,6 +36,7 @@ struct Server::Route {
   size_t max_body = 0;
   Handler handler;
   StreamHandler stream;
+  bool blocking = false;
 
   bool Match(const std::vector<std::string>& segs, std::map<std::string, std::string>* params) const {
     if (segs.size() != pattern.size()) return false;
@@ -92,14 +93,14 @@ void WriteJson(Response& res, const nlohmann::ordered_json& value, int status) {
   res.body.push_back('\n');
 }
 
-Server::Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui, ServerOptions options)
+Server::Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui,
+               ServerOptions options)
     : core_(core), page_(std::move(page)), ui_(std::move(ui)), options_(std::move(options)) {
   AddCoreRoutes();
   AddHistoryRoutes();
   AddDataRoutes();
   Dispatch d;
-  d.body_limit = [this](const Request& r) { return BodyLimit(r); };
-  d.handle = [this](Request& req, Response& res) { return Handle(req, res); };
+  d.route = [this](Request& req, Response& res) { return Decide(req, res); };
   http_ = std::make_unique<HttpServer>(std::move(d), options_.http);
 }
 
@@ -109,8 +110,18 @@ Result<int> Server::Listen(int first_port) { return http_->Listen(first_port, 20
 Status Server::Serve() { return http_->Serve(); }
 void Server::Shutdown() { http_->Shutdown(); }
 
+std::string Server::AnswerRaw(std::string_view raw) {
+  Dispatch d;
+  d.route = [this](Request& req, Response& res) { return Decide(req, res); };
+  return server::AnswerRaw(d, raw);
+}
+
 void Server::Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h) {
   routes_.push_back(Route{std::move(method), Segments(pattern), key, max_body, std::move(h), {}});
+}
+
+void Server::AddBlocking(std::string method, std::string pattern, bool key, size_t max_body, Handler h) {
+  routes_.push_back(Route{std::move(method), Segments(pattern), key, max_body, std::move(h), {}, true});
 }
 
 void Server::AddStream(std::string pattern, StreamHandler h) {
@@ -118,7 +129,8 @@ void Server::AddStream(std::string pattern, StreamHandler h) {
 }
 
 std::string Server::ContentSecurityPolicy() const {
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
+         "blob: " +
          options_.image_host +
          "; connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 }
@@ -129,21 +141,18 @@ bool Server::KeyOk(const Request& req) const {
   return core_->KeyOk(given);
 }
 
-size_t Server::BodyLimit(const Request& req) {
-  auto segs = Segments(req.path);
-  for (auto& r : routes_) {
-    if (r.method == req.method && r.max_body && r.Match(segs, nullptr)) return r.max_body;
-  }
-  return kDefaultBodyLimit;
-}
-
-std::optional<StreamHandler> Server::Handle(Request& req, Response& res) {
+Plan Server::Decide(Request& req, Response& res) {
   if (!HostAllowed(req.Header("host"))) {
     res.Text(403, "forbidden");
-    return std::nullopt;
+    return {};
   }
   res.Set("X-Content-Type-Options", "nosniff");
   res.Set("Referrer-Policy", "no-referrer");
+  // Only an origin-form target names a path here; "?a", "*" or a full URL do not.
+  if (req.path.empty() || req.path.front() != '/') {
+    res.Text(400, "bad request");
+    return {};
+  }
 
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   auto segs = Segments(req.path);
@@ -155,35 +164,38 @@ std::optional<StreamHandler> Server::Handle(Request& req, Response& res) {
     if (r.method != method) continue;
     if (r.key && !KeyOk(req)) {
       res.Text(401, kNeedKey);
-      return std::nullopt;
+      return {};
     }
     req.params = std::move(params);
-    if (r.stream) return r.stream;
-    if (req.body_too_large) {
-      res.Text(400, "bad request");
-      return std::nullopt;
+    Plan plan;
+    plan.body_limit = r.max_body ? r.max_body : kDefaultBodyLimit;
+    if (r.stream) {
+      plan.stream = r.stream;
+      return plan;
     }
-    r.handler(req, res);
-    return std::nullopt;
+    plan.blocking = r.blocking;
+    plan.run = [&handler = r.handler](const Request& q, Response& a) {
+      if (q.body_too_large) return a.Text(400, "bad request");
+      handler(q, a);
+    };
+    return plan;
   }
-  if (path_known) {
+  if (path_known || method != "GET") {
     res.Text(405, "method not allowed");
-    return std::nullopt;
-  }
-  if (method != "GET") {
-    res.Text(405, "method not allowed");
-    return std::nullopt;
+    return {};
   }
   if (req.path == "/ui" || req.path.starts_with("/ui/")) {
-    ServeFiles(*ui_, std::string_view(req.path).substr(std::min<size_t>(4, req.path.size())), false, req, res);
+    ServeFiles(*ui_, std::string_view(req.path).substr(std::min<size_t>(4, req.path.size())), false, req,
+               res);
   } else {
     std::string_view rel = std::string_view(req.path).substr(1);
     ServeFiles(*page_, rel.empty() ? "index.html" : rel, true, req, res);
   }
-  return std::nullopt;
+  return {};
 }
 
-void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request&, Response& res) {
+void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request&,
+                        Response& res) {
   if (page) {
     res.Set("Cache-Control", "no-cache");
     res.Set("Content-Security-Policy", ContentSecurityPolicy());
@@ -196,6 +208,7 @@ void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, c
   res.Set("Content-Type", ContentType(rel));
   res.body_view = file->data;
   res.body_owner = std::move(file->owner);
+  res.file = std::move(file->path);
 }
 
 void Server::AddCoreRoutes() {
@@ -205,42 +218,35 @@ void Server::AddCoreRoutes() {
     res.Share(core_->ViewJson());
     res.trailer = "\n";
   });
-  AddStream("/events", [this](const Request& req, Stream& out) { Events(req, out); });
+  AddStream("/events", [this](const Request& req) { return Events(req); });
 }
 
-void Server::Events(const Request&, Stream& out) {
+Stream Server::Events(const Request&) {
   // Subscribe before the first picture so no change in between is lost.
   auto [queue, unsubscribe] = core_->Subscribe();
-  struct Unsubscribe {
-    std::function<void()> f;
-    ~Unsubscribe() { f(); }
-  } guard{unsubscribe};
-  if (!out.Begin({{"Content-Type", "text/event-stream"},
-                  {"Cache-Control", "no-cache"},
-                  {"Connection", "keep-alive"},
-                  {"X-Content-Type-Options", "nosniff"},
-                  {"Referrer-Policy", "no-referrer"}})) {
-    return;
+  Stream st;
+  st.close = unsubscribe;
+  try {
+    st.first = "data: {\"t\":\"state\",\"d\":" + *core_->ViewJson() + "}\n\n";
+  } catch (...) {
+    unsubscribe();
+    throw;
   }
-  auto view = core_->ViewJson();
-  std::string first = "data: {\"t\":\"state\",\"d\":" + *view + "}\n\n";
-  if (!out.Write(first)) return;
-  auto next_ping = std::chrono::steady_clock::now() + options_.ping_period;
-  constexpr auto kStopCheck = std::chrono::milliseconds(250);
-  std::string frame;
-  while (!out.Stopping()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= next_ping) {
-      if (!out.Write(": ping\n\n")) return;
-      next_ping = now + options_.ping_period;
-      continue;
-    }
-    auto wait = std::min<std::chrono::steady_clock::duration>(next_ping - now, kStopCheck);
-    auto m = queue->Pop(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
-    if (!m) continue;
-    frame.assign("data: ").append(**m).append("\n\n");
-    if (!out.Write(frame)) return;
-  }
+  st.headers = {{"Content-Type", "text/event-stream"},
+                {"Cache-Control", "no-cache"},
+                {"Connection", "keep-alive"},
+                {"X-Content-Type-Options", "nosniff"},
+                {"Referrer-Policy", "no-referrer"}};
+  st.prefix = "data: ";
+  st.suffix = "\n\n";
+  st.ping = ": ping\n\n";
+  st.ping_period = options_.ping_period;
+  st.next = [queue]() -> core::Message {
+    auto m = queue->TryPop();
+    return m ? std::move(*m) : nullptr;
+  };
+  st.set_waker = [queue](std::function<void()> wake) { queue->SetWaker(std::move(wake)); };
+  return st;
 }
 
 }  // namespace qv::server

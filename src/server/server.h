@@ -27,7 +27,8 @@ struct ServerOptions {
 // Answers only requests whose host names this PC; every API route needs the access key.
 class Server {
  public:
-  Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui, ServerOptions options = {});
+  Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui,
+         ServerOptions options = {});
   ~Server();
 
   // Tries the first port and the next 19; the first that opens is returned.
@@ -38,18 +39,23 @@ class Server {
   // The content security policy sent with the page's files.
   std::string ContentSecurityPolicy() const;
 
+  // One request as raw bytes through the whole request path, without a socket; its answer's
+  // bytes. For fuzzing.
+  std::string AnswerRaw(std::string_view raw);
+
  private:
   struct Route;
   void Add(std::string method, std::string pattern, bool key, size_t max_body, Handler h);
+  // For a handler that may wait on disk or network: it runs off the I/O threads.
+  void AddBlocking(std::string method, std::string pattern, bool key, size_t max_body, Handler h);
   void AddStream(std::string pattern, StreamHandler h);
   void AddCoreRoutes();
   void AddHistoryRoutes();
   void AddDataRoutes();
-  std::optional<StreamHandler> Handle(Request& req, Response& res);
-  size_t BodyLimit(const Request& req);
+  Plan Decide(Request& req, Response& res);
   bool KeyOk(const Request& req) const;
   void ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request& req, Response& res);
-  void Events(const Request& req, Stream& out);
+  Stream Events(const Request& req);
 
   core::Core* core_;
   std::unique_ptr<FileSet> page_, ui_;

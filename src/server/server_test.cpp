@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -96,6 +97,7 @@ class ServerTest : public ::testing::Test {
     ServerOptions o;
     o.ping_period = 150ms;
     o.http.header_timeout = 400ms;
+    o.http.body_timeout = 400ms;
     srv_ = std::make_unique<Server>(core_.get(), FileSet::Folder(dir_ / "page"), FileSet::Embedded(kUi), o);
     auto port = srv_->Listen(40000 + static_cast<int>(::getpid() % 5000) * 2);
     ASSERT_TRUE(port) << port.error().message;
@@ -147,12 +149,14 @@ TEST(HostAllowed, OnlyThisPc) {
 }
 
 TEST_F(ServerTest, ForgedHostIsForbiddenEvenWithTheKey) {
-  for (std::string host : std::vector<std::string>{"evil.com", "192.168.1.20:" + std::to_string(port_), "localhost.evil.com"}) {
+  for (std::string host :
+       std::vector<std::string>{"evil.com", "192.168.1.20:" + std::to_string(port_), "localhost.evil.com"}) {
     auto a = Exchange(port_, Get("/api/state", host, "X-QV-Key: " + key_ + "\r\n"));
     EXPECT_EQ(a.status, 403) << host;
     EXPECT_EQ(a.body, "forbidden\n");
   }
-  auto ok = Exchange(port_, Get("/api/state", "[::1]:" + std::to_string(port_), "X-QV-Key: " + key_ + "\r\n"));
+  auto ok =
+      Exchange(port_, Get("/api/state", "[::1]:" + std::to_string(port_), "X-QV-Key: " + key_ + "\r\n"));
   EXPECT_EQ(ok.status, 200);
 }
 
@@ -220,13 +224,17 @@ TEST_F(ServerTest, HistoryRoutes) {
   ASSERT_EQ(zero.size(), 1u);
   EXPECT_EQ(zero[0]["x"], 9);
   EXPECT_EQ(get("/api/heat?map=customs"), nlohmann::json::parse("[[1.5, -3.25]]"));
-  EXPECT_EQ(Exchange(port_, Get("/api/raids/?k=" + key_)).status, 404) << "an empty id is not the trail route";
+  EXPECT_EQ(Exchange(port_, Get("/api/raids/?k=" + key_)).status, 404)
+      << "an empty id is not the trail route";
 }
 
 TEST_F(ServerTest, MethodsHeadAndFiles) {
-  auto post = Exchange(port_, "POST /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  auto post = Exchange(
+      port_,
+      "POST /api/state HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(post.status, 405);
-  auto head = Exchange(port_, "HEAD /api/state?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  auto head = Exchange(
+      port_, "HEAD /api/state?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(head.head.find("Content-Length: 0"), std::string::npos);
@@ -238,7 +246,8 @@ TEST_F(ServerTest, MethodsHeadAndFiles) {
   EXPECT_NE(index.head.find("Cache-Control: no-cache"), std::string::npos);
   EXPECT_NE(index.head.find("Content-Security-Policy: " + srv_->ContentSecurityPolicy()), std::string::npos);
   EXPECT_EQ(Exchange(port_, Get("/vendor/leaflet.js")).body, "L={}");
-  for (std::string bad : {"/missing.js", "/../secret.txt", "/vendor/../../secret.txt", "/%2e%2e/secret.txt", "/vendor/"}) {
+  for (std::string bad :
+       {"/missing.js", "/../secret.txt", "/vendor/../../secret.txt", "/%2e%2e/secret.txt", "/vendor/"}) {
     auto a = Exchange(port_, Get(bad));
     EXPECT_EQ(a.status, 404) << bad;
     EXPECT_EQ(a.body, "404 page not found\n");
@@ -253,7 +262,8 @@ TEST_F(ServerTest, MethodsHeadAndFiles) {
 
 TEST_F(ServerTest, GarbageAndOversizeRequestsLeaveTheServerServing) {
   EXPECT_EQ(Exchange(port_, "\x16\x03\x01garbage\r\n\r\n").status, 0);
-  auto big = Exchange(port_, "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+  auto big =
+      Exchange(port_, "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
   EXPECT_NE(big.status, 200);
   EXPECT_EQ(Exchange(port_, Get("/api/state?k=" + key_)).status, 200);
 }
@@ -271,7 +281,8 @@ TEST_F(ServerTest, EventStreamStartsWithStateThenPingsAndCarriesMessages) {
   EXPECT_NE(c.ReadUntil(": ping\n\n").find(": ping\n\n"), std::string::npos);
   nlohmann::ordered_json d = {{"kind", "good"}, {"text", "hi"}};
   core_->Publish("toast", &d);
-  EXPECT_NE(c.ReadUntil("\"hi\"}}\n\n").find("data: {\"t\":\"toast\",\"d\":{\"kind\":\"good\",\"text\":\"hi\"}}\n\n"),
+  EXPECT_NE(c.ReadUntil("\"hi\"}}\n\n")
+                .find("data: {\"t\":\"toast\",\"d\":{\"kind\":\"good\",\"text\":\"hi\"}}\n\n"),
             std::string::npos);
 }
 
@@ -298,6 +309,155 @@ TEST_F(ServerTest, ShutdownEndsOpenStreamsQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   Conn late(port_);
   EXPECT_FALSE(late.connected_ && late.Send(Get("/")) && !late.ReadAll().empty());
+}
+
+TEST_F(ServerTest, MalformedRequestsAnswerAndTheServerLivesOn) {
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const std::string k = "X-QV-Key: " + key_ + "\r\n";
+  std::vector<Case> cases = {
+      {"empty path", "GET ?a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400},
+      {"empty path with key", "GET ?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       400},
+      {"asterisk", "GET * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400},
+      {"absolute form",
+       "GET http://evil.com/api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k + "Connection: close\r\n\r\n",
+       400},
+      {"loopback host then another", Get("/api/state", "127.0.0.1", k + "Host: evil.com\r\n"), 400},
+      {"another host then loopback", Get("/api/state", "evil.com", k + "Host: 127.0.0.1\r\n"), 400},
+      {"same host twice", Get("/api/state", "127.0.0.1", k + "Host: 127.0.0.1\r\n"), 400},
+      {"NUL in a screenshot name", Get("/api/shot/0/notes.txt%00.png", "127.0.0.1", k), 404},
+      {"line feed in a screenshot name", Get("/api/shot/0/notes.txt%0a.png", "127.0.0.1", k), 404},
+      {"NUL in a page file", Get("/index.html%00.png"), 404},
+      {"control byte in a kit file", Get("/ui/ui.css%01"), 404},
+  };
+  // Without the name check, the game's screenshot folder would hand out this file.
+  fs::create_directories(dir_ / "shots" / "0");
+  std::ofstream(dir_ / "shots" / "0" / "notes.txt") << "private";
+  for (auto& c : cases) {
+    auto a = Exchange(port_, c.raw);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body.find("private"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(Exchange(port_, Get("/api/state?k=" + key_)).status, 200);
+}
+
+TEST_F(ServerTest, ScreenshotsAreSentFromTheFileAndOnlyRegularFiles) {
+  fs::create_directories(dir_ / "shots" / "7");
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('0' + i * 131 % 61);
+  std::ofstream(dir_ / "shots" / "7" / "big.png", std::ios::binary) << big;
+  auto a = Exchange(port_, Get("/api/shot/7/big.png?k=" + key_));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_NE(a.head.find("Content-Type: image/png"), std::string::npos);
+  EXPECT_NE(a.head.find("Cache-Control: private, max-age=86400"), std::string::npos);
+  EXPECT_NE(a.head.find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+  EXPECT_TRUE(a.body == big);
+  auto head = Exchange(port_, "HEAD /api/shot/7/big.png?k=" + key_ +
+                                  " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+
+  // A named pipe would hold the request (and a thread) until someone writes to it.
+  ASSERT_EQ(::mkfifo((dir_ / "shots" / "7" / "pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "page" / "pipe.js").c_str(), 0600), 0);
+  EXPECT_EQ(Exchange(port_, Get("/api/shot/7/pipe.png?k=" + key_)).status, 404);
+  EXPECT_EQ(Exchange(port_, Get("/pipe.js")).status, 404);
+  fs::create_directories(dir_ / "shots" / "7" / "dir.png");
+  EXPECT_EQ(Exchange(port_, Get("/api/shot/7/dir.png?k=" + key_)).status, 404);
+}
+
+TEST_F(ServerTest, HostAndKeyAreCheckedBeforeTheBody) {
+  // A body announced and never sent: the answer does not wait for it.
+  struct Case {
+    std::string method, host, target;
+    int status;
+  };
+  for (auto& c : std::vector<Case>{{"POST", "evil.com", "/api/state?k=" + key_, 403},
+                                   {"GET", "127.0.0.1", "/api/state", 401},
+                                   {"POST", "127.0.0.1", "/api/state?k=" + key_, 405}}) {
+    Conn conn(port_);
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                          "\r\nContent-Length: 5000\r\n\r\n"));
+    std::string got = conn.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.host << c.target;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms) << c.host << c.target;
+  }
+  // A body that never comes is cut off at its time limit.
+  Conn slow(port_);
+  ASSERT_TRUE(slow.Send("GET /api/state?k=" + key_ +
+                        " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(slow.buf_, "");
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsAreNotCut) {
+  Conn c(port_);
+  const std::string req = "GET /api/state?k=" + key_ + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_TRUE(c.Send(req));
+  c.ReadUntil("}\n");
+  std::this_thread::sleep_for(900ms);  // more than twice the header time limit
+  c.buf_.clear();
+  ASSERT_TRUE(c.Send(req));
+  EXPECT_EQ(c.ReadUntil("}\n").substr(0, 12), "HTTP/1.1 200");
+}
+
+TEST_F(ServerTest, StreamsHoldNoThreadAndNoticeADepartedPageAtOnce) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  std::vector<std::unique_ptr<Conn>> pages;
+  pages.push_back(std::make_unique<Conn>(port_));  // the first one may start lazily made threads
+  ASSERT_TRUE(pages.back()->Send(Get("/events?k=" + key_)));
+  pages.back()->ReadUntil("\n\n");
+  const size_t before = threads();
+  for (int i = 0; i < 10; ++i) {
+    pages.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(pages.back()->Send(Get("/events?k=" + key_)));
+    EXPECT_NE(pages.back()->ReadUntil("\n\n").find("\"t\":\"state\""), std::string::npos);
+  }
+  EXPECT_EQ(threads(), before);
+  // A page that stops sending is a page that went away: pings alone would never notice, as
+  // writes to a half-closed connection still succeed.
+  auto& page = *pages.back();
+  ::shutdown(page.fd_, SHUT_WR);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(page.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedNotFatal) {
+  srv_->Shutdown();
+  serving_.join();
+  ServerOptions o;
+  o.http.max_connections = 4;
+  srv_ = std::make_unique<Server>(core_.get(), FileSet::Folder(dir_ / "page"), FileSet::Folder(dir_ / "page"),
+                                  o);
+  port_ = *srv_->Listen(port_);
+  serving_ = std::thread([this] { EXPECT_TRUE(srv_->Serve()); });
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(held.back()->Send(Get("/events?k=" + key_)));
+    held.back()->ReadUntil("\n\n");
+  }
+  Conn extra(port_);
+  EXPECT_TRUE(extra.Closed());
+  EXPECT_EQ(extra.buf_, "");
+  held.clear();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = Exchange(port_, Get("/")).status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(Listen, TwentyPortsFromTheFirst) {
