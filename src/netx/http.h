@@ -23,6 +23,8 @@ struct Request {
   size_t max_body = size_t{64} << 20;
   // Extra trusted roots (PEM) for https besides the system store, e.g. for a private server.
   std::string ca_pem;
+  // SHA-256 (32 raw bytes) of the server's certificate: when set, it alone decides whom to trust.
+  std::string pin;
 };
 
 struct Response {
