@@ -77,7 +77,7 @@ struct Service::Impl {
   asio::awaitable<void> Accept();
   asio::awaitable<void> Connection(tcp::socket socket);
   template <class Stream>
-  asio::awaitable<void> ServeHttp(Stream stream, std::string peer);
+  asio::awaitable<void> ServeHttp(Stream& stream, const std::string& peer);
   void Shutdown() {
     beast::error_code ec;
     acceptor.close(ec);
@@ -104,7 +104,7 @@ class Conn final : public Link, public std::enable_shared_from_this<Conn<Stream>
     asio::post(wake_.get_executor(), [self = this->shared_from_this()] { self->Shut(); });
   }
 
-  asio::awaitable<void> Run(Service::Impl& s, http::request<http::empty_body> req) {
+  asio::awaitable<void> Run(Service::Impl& s, const http::request<http::empty_body>& req) {
     ws_.read_message_max(kMaxMessage);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& r) { r.set(http::field::server, "qv-server"); }));
@@ -113,21 +113,20 @@ class Conn final : public Link, public std::enable_shared_from_this<Conn<Stream>
 
     auto nonce = shared::SecureRandom(32);
     if (!nonce) throw std::runtime_error(nonce.error().message);
-    co_await ws_.async_write(
-        asio::buffer(shared::Encode(
-            "challenge", shared::Challenge{shared::Base64Encode(*nonce), std::string(shared::kServerName)})),
-        asio::use_awaitable);
+    // Named locals, not temporaries: g++ 12 destroys temporaries inside a co_await expression wrongly.
+    const std::string challenge = shared::Encode(
+        "challenge", shared::Challenge{shared::Base64Encode(*nonce), std::string(shared::kServerName)});
+    co_await ws_.async_write(asio::buffer(challenge), asio::use_awaitable);
     beast::flat_buffer buffer;
     co_await ws_.async_read(buffer, asio::use_awaitable);
     auto device = CheckHello(*nonce, beast::buffers_to_string(buffer.data()));
     if (!device) {
       log::Write("refused {}: {}", peer_, device.error().message);
-      co_await ws_.async_write(
-          asio::buffer(
-              shared::Encode("error", shared::Error{"auth", "The server could not verify this device."})),
-          asio::use_awaitable);
-      co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "sign-in failed"),
-                               asio::use_awaitable);
+      const std::string refusal =
+          shared::Encode("error", shared::Error{"auth", "The server could not verify this device."});
+      co_await ws_.async_write(asio::buffer(refusal), asio::use_awaitable);
+      const websocket::close_reason reason(websocket::close_code::policy_error, "sign-in failed");
+      co_await ws_.async_close(reason, asio::use_awaitable);
       co_return;
     }
     id_ = device->id;
@@ -221,7 +220,7 @@ asio::awaitable<void> WriteAnswer(Stream& stream, const HttpAnswer& a, bool head
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Service::Impl::ServeHttp(Stream stream, std::string peer) {
+asio::awaitable<void> Service::Impl::ServeHttp(Stream& stream, const std::string& peer) {
   beast::flat_buffer buffer;
   std::string client = peer.substr(0, peer.rfind(':'));
   for (;;) {
@@ -231,20 +230,21 @@ asio::awaitable<void> Service::Impl::ServeHttp(Stream stream, std::string peer) 
     http::request<http::empty_body> req = parser.release();
     if (websocket::is_upgrade(req)) {
       if (req.target() != "/ws") {
-        co_await WriteAnswer(stream, {.status = 404, .type = "text/plain", .body = "not found\n"}, false,
-                             false);
+        const HttpAnswer missing{.status = 404, .type = "text/plain", .body = "not found\n"};
+        co_await WriteAnswer(stream, missing, false, false);
         co_return;
       }
       beast::get_lowest_layer(stream).expires_after(kGreetingTime);
       auto conn = std::make_shared<Conn<Stream>>(std::move(stream), peer);
-      co_await conn->Run(*this, std::move(req));
+      co_await conn->Run(*this, req);
       co_return;
     }
     std::string target(req.target());
-    HttpAnswer a = Answer(site, std::string(req.method_string()), target,
-                          std::string(req[http::field::if_none_match]), client);
+    const HttpAnswer a = Answer(site, std::string(req.method_string()), target,
+                                std::string(req[http::field::if_none_match]), client);
     if (a.status >= 400) log::Write("refused {}: {} {}", peer, a.status, target.substr(0, 200));
-    co_await WriteAnswer(stream, a, req.method() == http::verb::head, req.keep_alive());
+    const bool head = req.method() == http::verb::head, keep_alive = req.keep_alive();
+    co_await WriteAnswer(stream, a, head, keep_alive);
     if (!req.keep_alive()) co_return;
     beast::get_lowest_layer(stream).expires_after(kKeepAliveTime);
   }
@@ -261,9 +261,9 @@ asio::awaitable<void> Service::Impl::Connection(tcp::socket socket) {
   if (tls) {
     ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls);
     co_await secure.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-    co_await ServeHttp(std::move(secure), peer);
+    co_await ServeHttp(secure, peer);
   } else {
-    co_await ServeHttp(std::move(stream), peer);
+    co_await ServeHttp(stream, peer);
   }
 }
 

@@ -168,7 +168,7 @@ class Ws {
                     std::optional<std::string> sign_nonce = std::nullopt) {
     auto c = Read();
     if (!c || (*c)["t"] != "challenge" || (*c)["d"]["server"] != "quarryvane") return {};
-    std::string nonce = *shared::Base64Decode((*c)["d"]["nonce"].get<std::string>());
+    std::string nonce = *shared::Base64Decode((*c)["d"]["nonce"].template get<std::string>());
     std::string sig = *shared::Sign(seed, shared::AuthMessage(sign_nonce.value_or(nonce)));
     Write(shared::Encode("hello", shared::Hello{.Pub = shared::Base64Encode(*shared::PublicKeyOf(seed)),
                                                 .Sig = shared::Base64Encode(sig),
