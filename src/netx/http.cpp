@@ -138,7 +138,8 @@ asio::awaitable<void> Run(const Request& req, const Url& u, Response& out) {
   }
   PinFailure();  // a stale text from an earlier connection on this thread
   boost::system::error_code handshake;
-  co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, handshake));
+  co_await stream.async_handshake(ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, handshake));
   if (handshake) {
     std::string why = req.pin.empty() ? std::string() : PinFailure();
     if (!why.empty()) throw std::runtime_error(why);

@@ -122,8 +122,7 @@ struct SelfSigned {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] :
-         {std::pair{NID_subject_alt_name, san}, {NID_basic_constraints, "CA:TRUE"}}) {
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san}, {NID_basic_constraints, "CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -222,7 +221,8 @@ TEST(HttpGetTest, APinReplacesTheUsualChecks) {
   // Issued for another host and trusted by nobody: only the pin can vouch for it.
   SelfSigned elsewhere("DNS:elsewhere.example");
   TlsServer server(elsewhere);
-  EXPECT_FALSE(Get({.url = server.Url(), .timeout = 3s, .ca_pem = elsewhere.pem})) << "wrong host without a pin";
+  EXPECT_FALSE(Get({.url = server.Url(), .timeout = 3s, .ca_pem = elsewhere.pem}))
+      << "wrong host without a pin";
 
   auto pinned = Get({.url = server.Url(), .timeout = 3s, .pin = Digest(elsewhere.cert)});
   ASSERT_TRUE(pinned) << pinned.error().message;
