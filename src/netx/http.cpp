@@ -1,5 +1,7 @@
 #include "netx/http.h"
 
+#include "netx/pin.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -93,6 +95,7 @@ asio::awaitable<void> Exchange(Stream& stream, const Request& req, const Url& u,
 ssl::context& SystemContext() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
     c.set_default_verify_paths();
     c.set_verify_mode(ssl::verify_peer);
     return c;
@@ -112,21 +115,36 @@ asio::awaitable<void> Run(const Request& req, const Url& u, Response& out) {
   beast::tcp_stream tcp(executor);
   co_await Connect(tcp, u);
   std::optional<ssl::context> own;
-  if (!req.ca_pem.empty()) {
+  if (!req.pin.empty()) {
     own.emplace(ssl::context::tls_client);
+    PinContext(own->native_handle(), &req.pin);
+  } else if (!req.ca_pem.empty()) {
+    own.emplace(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(own->native_handle(), TLS1_2_VERSION);
     own->set_default_verify_paths();
     own->add_certificate_authority(asio::buffer(req.ca_pem));
     own->set_verify_mode(ssl::verify_peer);
   }
   ssl::stream<beast::tcp_stream> stream(std::move(tcp), own ? *own : SystemContext());
   SSL* native = stream.native_handle();
-  if (IsIpLiteral(u.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), u.host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(native, u.host.c_str());
-    SSL_set1_host(native, u.host.c_str());
+  if (!IsIpLiteral(u.host)) SSL_set_tlsext_host_name(native, u.host.c_str());
+  // A pin replaces the name checks: the digest already names exactly one certificate.
+  if (req.pin.empty()) {
+    if (IsIpLiteral(u.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), u.host.c_str());
+    } else {
+      SSL_set1_host(native, u.host.c_str());
+    }
   }
-  co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  PinFailure();  // a stale text from an earlier connection on this thread
+  boost::system::error_code handshake;
+  co_await stream.async_handshake(ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, handshake));
+  if (handshake) {
+    std::string why = req.pin.empty() ? std::string() : PinFailure();
+    if (!why.empty()) throw std::runtime_error(why);
+    throw boost::system::system_error(handshake);
+  }
   co_await Exchange(stream, req, u, out);
   // The reply is complete; a polite TLS shutdown would only risk waiting on the peer.
 }

@@ -28,6 +28,8 @@ struct Request {
   // hop anywhere else, is an error. `timeout` covers all hops together. Credentials are not carried to
   // another host.
   int max_redirects = 0;
+  // SHA-256 (32 raw bytes) of the server's certificate: when set, it alone decides whom to trust.
+  std::string pin;
 };
 
 struct Response {

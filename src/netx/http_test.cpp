@@ -172,7 +172,7 @@ struct SelfSigned {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   std::string pem;
-  SelfSigned() {
+  explicit SelfSigned(const char* san = "IP:127.0.0.1") {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     cert = X509_new();
     X509_set_version(cert, 2);
@@ -187,8 +187,7 @@ struct SelfSigned {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] :
-         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "CA:TRUE"}}) {
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san}, {NID_basic_constraints, "CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -274,6 +273,31 @@ TEST(HttpGetTest, HttpsVerifiesThePeer) {
   SelfSigned other;
   auto wrong = Get({.url = server.Url(), .timeout = 3s, .ca_pem = other.pem});
   EXPECT_FALSE(wrong);
+}
+
+std::string Digest(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(cert, EVP_sha256(), md, &n);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+TEST(HttpGetTest, APinReplacesTheUsualChecks) {
+  // Issued for another host and trusted by nobody: only the pin can vouch for it.
+  SelfSigned elsewhere("DNS:elsewhere.example");
+  TlsServer server(elsewhere);
+  EXPECT_FALSE(Get({.url = server.Url(), .timeout = 3s, .ca_pem = elsewhere.pem}))
+      << "wrong host without a pin";
+
+  auto pinned = Get({.url = server.Url(), .timeout = 3s, .pin = Digest(elsewhere.cert)});
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  EXPECT_EQ(pinned->body, "secure");
+
+  SelfSigned other;
+  auto wrong = Get({.url = server.Url(), .timeout = 3s, .pin = Digest(other.cert)});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("server certificate does not match the pinned one"), std::string::npos)
+      << wrong.error().message;
 }
 
 }  // namespace

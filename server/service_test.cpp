@@ -1,0 +1,499 @@
+// qv-server over real loopback sockets: WebSocket clients written here (plain and TLS with a
+// certificate made at test time), the project's HTTP client, and the executable itself.
+
+#include "service.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/random.h"
+#include "netx/http.h"
+#include "shared/auth.h"
+#include "shared/namehash.h"
+#include "shared/wire.h"
+
+extern char** environ;
+
+namespace qv::qvs {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path TempDir() {
+  const char* tmp = std::getenv("QV_TEST_TMP");
+  fs::path dir = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("qvs-" + RandomHex(6));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+struct Certificate {
+  fs::path cert, key;
+  std::string pem;
+  explicit Certificate(const fs::path& dir, const char* san = "IP:127.0.0.1") {
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("qv test"),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x, pkey, EVP_sha256());
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    pem = *ReadFile(cert);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+};
+
+// The service on its own thread, on a free loopback port.
+class Running {
+ public:
+  explicit Running(Options o) {
+    auto made = Service::Make(o);
+    if (!made) throw std::runtime_error(made.error().message);
+    service_ = std::move(*made);
+    std::string a = service_->Address();
+    port_ = std::stoi(a.substr(a.rfind(':') + 1));
+    thread_ = std::thread([this] { service_->Run(false); });
+  }
+  ~Running() {
+    service_->Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string Url(const std::string& path, const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::unique_ptr<Service> service_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A blocking WebSocket client; reads give up after a few seconds so a silent server cannot hang a test.
+template <class Next>
+class Ws {
+ public:
+  template <class... Args>
+  explicit Ws(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  bool Open(int port) {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (ec) return false;
+    timeval tv{.tv_sec = 8, .tv_usec = 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if constexpr (!std::is_same_v<Next, tcp::socket>) {
+      ws_.next_layer().handshake(ssl::stream_base::client, ec);
+      if (ec) return false;
+    }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
+    return !ec;
+  }
+  std::optional<json> Read() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws_.read(b, ec);
+    if (ec) return std::nullopt;
+    return json::parse(beast::buffers_to_string(b.data()), nullptr, false);
+  }
+  // The next message of `type`, skipping others.
+  std::optional<json> Expect(const std::string& type) {
+    for (int i = 0; i < 20; ++i) {
+      auto m = Read();
+      if (!m) return std::nullopt;
+      if ((*m)["t"] == type) return m;
+    }
+    return std::nullopt;
+  }
+  bool Write(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+  // Reads the challenge and answers with a hello signed by `seed` over `sign_nonce`, or over the
+  // challenge's own nonce when that is empty. Returns the challenge's nonce bytes.
+  std::string Hello(const std::string& seed, const std::string& name, const std::string& key = "",
+                    std::optional<std::string> sign_nonce = std::nullopt) {
+    auto c = Read();
+    if (!c || (*c)["t"] != "challenge" || (*c)["d"]["server"] != "quarryvane") return {};
+    std::string nonce = *shared::Base64Decode((*c)["d"]["nonce"].template get<std::string>());
+    std::string sig = *shared::Sign(seed, shared::AuthMessage(sign_nonce.value_or(nonce)));
+    Write(shared::Encode("hello", shared::Hello{.Pub = shared::Base64Encode(*shared::PublicKeyOf(seed)),
+                                                .Sig = shared::Base64Encode(sig),
+                                                .Name = name,
+                                                .NameHash = key,
+                                                .App = "test"}));
+    return nonce;
+  }
+
+ private:
+  websocket::stream<Next> ws_;
+};
+
+using Plain = Ws<tcp::socket>;
+
+struct ServiceTest : ::testing::Test {
+  asio::io_context ioc;
+  Running server{Options{.host = "127.0.0.1", .port = 0, .gamedata = QV_GAMEDATA_DIR}};
+  Plain Client() { return Plain(ioc); }
+};
+
+TEST_F(ServiceTest, SignInAndRefusals) {
+  std::string seed = *shared::SecureRandom(32);
+  {
+    Plain c = Client();
+    ASSERT_TRUE(c.Open(server.port()));
+    ASSERT_FALSE(c.Hello(seed, "Ann").empty());
+    auto w = c.Read();
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)["t"], "welcome");
+    EXPECT_EQ((*w)["d"]["id"], shared::DeviceID(*shared::PublicKeyOf(seed)));
+    EXPECT_EQ((*w)["d"]["squads"], json::array());
+
+    // Not JSON, wrong types in `d`, unknown types: ignored, and the connection stays.
+    for (const char* junk : {"not json", R"({"t":"pos","d":"x"})", R"({"t":"squad_join","d":[1]})",
+                             R"({"t":"status","d":{"map":true}})", R"({"t":"whatever"})", "[]"}) {
+      ASSERT_TRUE(c.Write(junk)) << junk;
+    }
+    ASSERT_TRUE(c.Write(R"({"t":"squad_create"})"));
+    auto squad = c.Read();
+    ASSERT_TRUE(squad) << "the connection survives junk";
+    EXPECT_EQ((*squad)["t"], "squad");
+
+    // One byte over the cap ends the connection.
+    std::string big = R"({"t":"status","d":{"map":")" + std::string(65537, 'a');
+    big.resize(65537);
+    c.Write(big);
+    EXPECT_FALSE(c.Read());
+  }
+  {
+    // A signature by another key than the one named.
+    Plain c = Client();
+    ASSERT_TRUE(c.Open(server.port()));
+    auto ch = c.Read();
+    ASSERT_TRUE(ch);
+    std::string nonce = *shared::Base64Decode((*ch)["d"]["nonce"].get<std::string>());
+    std::string other = *shared::SecureRandom(32);
+    c.Write(shared::Encode(
+        "hello", shared::Hello{.Pub = shared::Base64Encode(*shared::PublicKeyOf(seed)),
+                               .Sig = shared::Base64Encode(*shared::Sign(other, shared::AuthMessage(nonce))),
+                               .Name = "Mallory"}));
+    auto e = c.Read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["t"], "error");
+    EXPECT_FALSE(c.Read()) << "closed after the refusal";
+  }
+  {
+    // A hello captured on one connection, replayed on another: the nonce differs, so it fails.
+    Plain first = Client(), second = Client();
+    ASSERT_TRUE(first.Open(server.port()));
+    ASSERT_TRUE(second.Open(server.port()));
+    auto ch = first.Read();
+    ASSERT_TRUE(ch);
+    std::string first_nonce = *shared::Base64Decode((*ch)["d"]["nonce"].get<std::string>());
+    std::string second_nonce = second.Hello(seed, "Ann", "", first_nonce);
+    EXPECT_NE(second_nonce, first_nonce) << "every connection gets a fresh challenge";
+    EXPECT_EQ(first_nonce.size(), 32u);
+    auto e = second.Read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["t"], "error");
+    EXPECT_FALSE(second.Read());
+  }
+}
+
+TEST_F(ServiceTest, FriendsAreMatchedAndOnlyConsentingPeersGetPositions) {
+  std::string sa = *shared::SecureRandom(32), sb = *shared::SecureRandom(32), sc = *shared::SecureRandom(32);
+  std::string ka = shared::ProfileKey("1"), kb = shared::ProfileKey("2"), kc = shared::ProfileKey("3");
+  Plain a = Client(), b = Client(), c = Client();
+  for (auto [ws, seed, name, key] :
+       {std::tuple{&a, sa, "Ann", ka}, {&b, sb, "Bob", kb}, {&c, sc, "Cid", kc}}) {
+    ASSERT_TRUE(ws->Open(server.port()));
+    ws->Hello(seed, name, key);
+    ASSERT_TRUE(ws->Expect("welcome"));
+  }
+  std::vector<std::string> abc = {ka, kb, kc};
+  std::sort(abc.begin(), abc.end());
+  a.Write(shared::Encode("group", shared::Group{.Self = ka, .Members = abc}));
+  b.Write(shared::Encode("group", shared::Group{.Self = kb, .Members = abc}));
+  // c's group names only itself: no request for c.
+  c.Write(shared::Encode("group", shared::Group{.Self = kc, .Members = {kc}}));
+  auto to_a = a.Expect("peer_request");
+  auto to_b = b.Expect("peer_request");
+  ASSERT_TRUE(to_a && to_b);
+  EXPECT_EQ((*to_a)["d"]["name"], "Bob");
+  std::string id_a = (*to_b)["d"]["id"], id_b = (*to_a)["d"]["id"];
+  a.Write(shared::Encode("peer_accept", shared::PeerRef{id_b}));
+  b.Write(shared::Encode("peer_accept", shared::PeerRef{id_a}));
+  ASSERT_TRUE(a.Expect("peer_on"));
+  ASSERT_TRUE(b.Expect("peer_on"));
+  a.Write(
+      shared::Encode("pos", shared::Pos{.Map = "woods", .X = 10, .Y = 1, .Z = -20, .TS = 1, .Raid = true}));
+  auto f = b.Expect("friend");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["d"]["id"], id_a);
+  EXPECT_EQ((*f)["d"]["name"], "Ann");
+  EXPECT_EQ((*f)["d"]["pos"]["z"], -20.0);
+
+  // c heard nothing of a: the next thing c hears is its own squad.
+  c.Write(R"({"t":"squad_create"})");
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["t"], "squad");
+}
+
+TEST_F(ServiceTest, HttpRoutes) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_has;
+  };
+  std::vector<Case> cases = {
+      {"/api/health", 200, "ok"},
+      {"/api/pending-invite", 204, ""},
+      {"/api/update", 204, ""},
+      {"/data/regular/maps", 200, "{"},
+      {"/data/tdmaps.json", 200, ""},
+      {"/maps/svg/Woods.svg", 200, "<svg"},
+      {"/maps/svg/../regular_maps.json", 404, ""},
+      {"/maps/svg/..%2Fregular_maps.json", 404, ""},
+      {"/data/../regular_maps.json", 404, ""},
+      {"/data/regular/../../etc/passwd", 404, ""},
+      {"/data/regular/missing", 404, ""},
+      {"/data/Regular/maps", 404, ""},
+      {"/join/NOPE1234", 404, ""},
+      {"/elsewhere", 404, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = netx::Get({.url = server.Url(c.path), .timeout = 10s});
+    ASSERT_TRUE(r) << c.path << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_NE(r->body.find(c.body_has), std::string::npos) << c.path;
+  }
+  auto maps = netx::Get({.url = server.Url("/data/regular/maps"), .timeout = 10s});
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->body, *ReadFile(fs::path(QV_GAMEDATA_DIR) / "regular_maps.json"));
+  std::string etag(maps->Header("ETag"));
+  ASSERT_FALSE(etag.empty());
+  auto again = netx::Get(
+      {.url = server.Url("/data/regular/maps"), .headers = {{"If-None-Match", etag}}, .timeout = 10s});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_TRUE(again->body.empty());
+}
+
+TEST_F(ServiceTest, JoinPageLeadsToThePendingInvite) {
+  std::string seed = *shared::SecureRandom(32);
+  Plain a = Client();
+  ASSERT_TRUE(a.Open(server.port()));
+  a.Hello(seed, "<b>Ann</b>");
+  ASSERT_TRUE(a.Expect("welcome"));
+  a.Write(R"({"t":"squad_create"})");
+  auto squad = a.Expect("squad");
+  ASSERT_TRUE(squad);
+  std::string code = (*squad)["d"]["code"];
+  auto page =
+      netx::Get({.url = server.Url("/join/" + code.substr(0, 4) + "-" + code.substr(4)), .timeout = 10s});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("quarryvane://join/" + code), std::string::npos);
+  EXPECT_NE(page->body.find("&lt;b&gt;Ann&lt;/b&gt;"), std::string::npos) << "names are escaped";
+  EXPECT_EQ(page->body.find("<b>Ann"), std::string::npos);
+  auto invite = netx::Get({.url = server.Url("/api/pending-invite"), .timeout = 10s});
+  ASSERT_TRUE(invite);
+  ASSERT_EQ(invite->status, 200);
+  auto j = json::parse(invite->body);
+  EXPECT_EQ(j["code"], code);
+  EXPECT_EQ(j["members"], json::array({"<b>Ann</b>"}));
+  auto once = netx::Get({.url = server.Url("/api/pending-invite"), .timeout = 10s});
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->status, 204) << "an invite is handed out once";
+}
+
+TEST(ServiceTls, SignInAndHttpsWithTheServersCertificate) {
+  fs::path dir = TempDir();
+  Certificate cert(dir);
+  Running server(Options{.host = "127.0.0.1", .port = 0, .tls_cert = cert.cert, .tls_key = cert.key});
+  asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(cert.pem));
+  ctx.set_verify_mode(ssl::verify_peer);
+  Ws<ssl::stream<tcp::socket>> c(ioc, ctx);
+  ASSERT_TRUE(c.Open(server.port()));
+  c.Hello(*shared::SecureRandom(32), "Ann");
+  ASSERT_TRUE(c.Expect("welcome"));
+
+  auto health = netx::Get({.url = server.Url("/api/health", "https"), .timeout = 10s, .ca_pem = cert.pem});
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(netx::Get({.url = server.Url("/api/health"), .timeout = 5s})) << "no plain HTTP on a TLS port";
+  fs::remove_all(dir);
+}
+
+TEST(ServiceLimits, ASilentClientIsDropped) {
+  Running server(Options{.host = "127.0.0.1", .port = 0});
+  asio::io_context ioc;
+  auto start = std::chrono::steady_clock::now();
+  // Connects and never sends a byte.
+  tcp::socket raw(ioc);
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())));
+  // Upgrades, reads the challenge, and never says hello.
+  Plain quiet(ioc);
+  ASSERT_TRUE(quiet.Open(server.port()));
+  ASSERT_TRUE(quiet.Read());
+  pollfd p{.fd = raw.native_handle(), .events = POLLIN};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char byte;
+  EXPECT_EQ(::recv(raw.native_handle(), &byte, 1, 0), 0) << "closed by the server";
+  EXPECT_FALSE(quiet.Read());
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 20s);
+}
+
+TEST(ServiceOptions, CommandLine) {
+  auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "qv-server");
+    return ParseCommandLine(static_cast<int>(args.size()), args.data());
+  };
+  auto ok =
+      parse({"--listen", "127.0.0.1:8443", "--tls-cert", "c.pem", "--tls-key=k.pem", "--gamedata", "g"});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->options.host, "127.0.0.1");
+  EXPECT_EQ(ok->options.port, 8443);
+  EXPECT_EQ(ok->options.tls_key, "k.pem");
+  EXPECT_TRUE(parse({"--help"})->help);
+  EXPECT_EQ(parse({"--listen", "[::1]:80"})->options.host, "::1");
+  for (auto bad : std::vector<std::vector<const char*>>{{},
+                                                        {"--listen"},
+                                                        {"--listen", "127.0.0.1"},
+                                                        {"--listen", "127.0.0.1:99999"},
+                                                        {"--listen", ":80"},
+                                                        {"--listen", "127.0.0.1:1", "--tls-cert", "c"},
+                                                        {"--listen", "127.0.0.1:1", "--bogus", "x"}}) {
+    EXPECT_FALSE(parse(bad));
+  }
+  // Plain HTTP only on loopback; any address with a certificate.
+  EXPECT_FALSE(Service::Make({.host = "0.0.0.0", .port = 0}));
+  EXPECT_FALSE(Service::Make({.host = "example.com", .port = 0}));
+  EXPECT_TRUE(Service::Make({.host = "localhost", .port = 0}));
+}
+
+// Runs the executable with its output on a pipe.
+struct Process {
+  pid_t pid = -1;
+  int out = -1;
+  explicit Process(std::vector<std::string> args) {
+    args.insert(args.begin(), QV_SERVER_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    ::posix_spawn(&pid, QV_SERVER_BIN, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  ~Process() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out);
+  }
+  std::string Line() {
+    std::string s;
+    char ch;
+    pollfd p{.fd = out, .events = POLLIN};
+    while (::poll(&p, 1, 15000) == 1 && ::read(out, &ch, 1) == 1 && ch != '\n') s.push_back(ch);
+    return s;
+  }
+  // Exit status, or -1 if it has not ended within `limit`.
+  int Wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+};
+
+TEST(ServerProgram, HelpListenRefusalAndSignals) {
+  EXPECT_EQ(Process({"--help"}).Wait(10s), 0);
+  EXPECT_NE(Process({"--listen", "0.0.0.0:0"}).Wait(10s), 0) << "plain HTTP refused off loopback";
+  for (int sig : {SIGTERM, SIGINT}) {
+    Process p({"--listen", "127.0.0.1:0"});
+    std::string line = p.Line();
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+    int port = std::stoi(line.substr(line.rfind(':') + 1));
+    auto health =
+        netx::Get({.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health", .timeout = 10s});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    ::kill(p.pid, sig);
+    EXPECT_EQ(p.Wait(2s), 0) << "ends within 2 s of signal " << sig;
+  }
+}
+
+}  // namespace
+}  // namespace qv::qvs
