@@ -51,10 +51,14 @@ asio::awaitable<tcp::endpoint> Connect(beast::tcp_stream& tcp_stream, const Url&
 // Writes the request and reads the reply, keeping at most `max_body` bytes of its body.
 template <class Stream>
 asio::awaitable<void> Exchange(Stream& stream, const Request& req, const Url& u, Response& out) {
-  http::request<http::empty_body> r{http::verb::get, u.target, 11};
+  http::request<http::string_body> r{http::string_to_verb(req.method), u.target, 11};
   r.set(http::field::host, HostHeader(u));
   r.set(http::field::connection, "close");
   for (const auto& [name, value] : req.headers) r.set(name, value);
+  if (!req.body.empty() || r.method() == http::verb::post) {
+    r.body() = req.body;
+    r.prepare_payload();
+  }
   co_await http::async_write(stream, r, asio::use_awaitable);
 
   beast::flat_buffer buffer;
@@ -187,7 +191,13 @@ Result<Url> ParseUrl(std::string_view url) {
   return u;
 }
 
+Result<Response> Post(Request request, std::stop_token stop) {
+  request.method = "POST";
+  return Get(request, std::move(stop));
+}
+
 Result<Response> Get(const Request& request, std::stop_token stop) {
+  if (http::string_to_verb(request.method) == http::verb::unknown) return Fail(request.url + ": bad method");
   auto url = ParseUrl(request.url);
   if (!url) return Wrap(request.url, url.error());
   for (const auto& [name, value] : request.headers) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,17 +24,28 @@ struct ServerOptions {
   std::string image_host = "https://assets.tarkov.dev";  // allowed for pictures in the page's policy
 };
 
+// Where the single-instance routes hand their work; each is called from a request task and must
+// return at once, running its work elsewhere.
+struct InstanceHooks {
+  std::function<void(std::vector<std::string> args)> activate;
+  std::function<void()> quit;
+};
+
 // The local web server: the page's files, the JSON API over the core, and the event stream.
 // Answers only requests whose host names this PC; every API route needs the access key.
 class Server {
  public:
-  Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui, ServerOptions options = {});
+  Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<FileSet> ui,
+         ServerOptions options = {});
   ~Server();
 
   // Tries the first port and the next 19; the first that opens is returned.
   Result<int> Listen(int first_port);
   Status Serve();
   void Shutdown();
+
+  // Set before Serve; without it the two routes still answer but do nothing.
+  void SetInstance(InstanceHooks hooks);
 
   // The content security policy sent with the page's files.
   std::string ContentSecurityPolicy() const;
@@ -45,6 +57,7 @@ class Server {
   void AddCoreRoutes();
   void AddHistoryRoutes();
   void AddDataRoutes();
+  void AddInstanceRoutes();
   std::optional<StreamHandler> Handle(Request& req, Response& res);
   size_t BodyLimit(const Request& req);
   bool KeyOk(const Request& req) const;
@@ -55,6 +68,7 @@ class Server {
   std::unique_ptr<FileSet> page_, ui_;
   ServerOptions options_;
   std::vector<Route> routes_;
+  InstanceHooks instance_;
   std::unique_ptr<HttpServer> http_;
 };
 
