@@ -9,6 +9,8 @@ packages=(
   libboost-dev libboost-system-dev libssl-dev libre2-dev libsimdjson-dev nlohmann-json3-dev
   libfmt-dev libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   chromium
+  # Desktop shell: X idle time and quiet moments; desktop entries; tests under a private X server.
+  libxcb1-dev libxcb-screensaver0-dev xdg-utils xvfb xdotool
 )
 # Node.js may come from elsewhere with npm built in; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)
