@@ -21,6 +21,8 @@ work=$(mktemp -d)
 trap 'kill $qv_pid $ngx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 export QUARRYVANE_HOME=$work/home
+# The program registers its desktop entries at start; keep them out of the real profile.
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/share
 mkdir -p "$QUARRYVANE_HOME"
 echo '{"port": 48815}' >"$QUARRYVANE_HOME/settings.json"
 "$prog" >"$work/qv.out" 2>&1 &

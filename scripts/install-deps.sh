@@ -10,6 +10,8 @@ packages=(
   libfmt-dev libsqlite3-dev zlib1g-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   chromium
   clang-16 libclang-rt-16-dev nginx-light wrk
+  # Desktop shell: X idle time and quiet moments; desktop entries; tests under a private X server.
+  libxcb1-dev libxcb-screensaver0-dev xdg-utils xvfb xdotool
 )
 # Node.js may come from elsewhere with npm built in; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)

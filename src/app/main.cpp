@@ -1,6 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/background.h"
+#include "app/links.h"
 #include "app/options.h"
 #include "base/embedded.h"
 #include "base/files.h"
@@ -19,6 +23,8 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "sys/dialog.h"
+#include "sys/instance.h"
+#include "sys/integration.h"
 
 namespace qv::embedded {
 EmbeddedSet PageFiles();
@@ -42,6 +48,63 @@ constexpr char kTitle[] = "Quarry Vane";
 std::unique_ptr<server::FileSet> FilesFrom(const char* env, EmbeddedSet carried) {
   if (const char* dir = std::getenv(env); dir && *dir) return server::FileSet::Folder(dir);
   return server::FileSet::Embedded(carried);
+}
+
+constexpr char kNotResponding[] =
+    "Quarry Vane is already running but not responding, and couldn't be closed automatically.\n\n"
+    "Restart your PC, then open Quarry Vane again.\n\n(";
+
+// Takes the data folder's lock, or hands the links to the copy that holds it and returns false.
+// A copy that neither answers nor can be ended is fatal.
+bool TakeOverOrHandOver(const fs::path& dir, const std::vector<std::string>& links, sys::Lock& lock) {
+  auto taken = sys::TryLock(dir);
+  if (!taken) fatal("Quarry Vane couldn't start: " + taken.error().message);
+  lock = std::move(taken->first);
+  if (taken->second) return true;
+
+  auto running = sys::ReadInstance(dir);
+  if (running) {
+    if (auto handed = sys::Activate(*running, std::chrono::seconds(5), links); handed) {
+      log::Write("handed over to running copy (pid {})", running->pid);
+      return false;
+    } else {
+      log::Write("hand over: {}", handed.error().message);
+    }
+  }
+  sys::InstanceInfo stuck = running.value_or(sys::InstanceInfo{});
+  log::Write("running copy did not answer; ending it (pid {})", stuck.pid);
+  if (auto ended = sys::EndStuck(stuck); !ended) fatal(kNotResponding + ended.error().message + ")");
+  // The kernel drops the lock as the ended copy's files close; give that a moment.
+  for (int i = 0; i < 40; ++i) {
+    if (lock.Retake()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  fatal(std::string(kNotResponding) + "another process still holds the lock)");
+}
+
+// What the program does with links, from its own command line or handed over by a second start.
+// Anything that is not one of the two link forms is logged and goes no further.
+void HandleLinks(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    auto link = app::ParseLink(arg);
+    switch (link.kind) {
+      case app::Link::kNone:
+        log::Write("ignored argument {:?}", arg.substr(0, 200));
+        break;
+      case app::Link::kOpen:
+        log::Line("link: open");
+        break;
+      case app::Link::kJoin:
+        log::Write("link: join squad {}", link.code);
+        break;
+    }
+  }
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 int Run(int argc, char** argv) {
@@ -75,6 +138,12 @@ int Run(int argc, char** argv) {
   log::Open(dir / "quarryvane.log");
   log::Write("Quarry Vane {} starting, args [{}]", kVersion, fmt::join(args, " "));
 
+  sys::Lock lock;
+  if (!TakeOverOrHandOver(dir, parsed.links, lock)) {
+    log::Close();
+    return 0;
+  }
+
   auto [cfg, saved] = config::Store::Open(dir);
   if (!saved) fatal("Quarry Vane can't read its settings: " + saved.error().message);
 
@@ -98,12 +167,41 @@ int Run(int argc, char** argv) {
   }
   core->SetPort(*port);
 
+  if (auto published = lock.Publish({::getpid(), *port, cfg->Get().key, sys::SelfExe(), NowMillis()});
+      !published) {
+    log::Write("publish instance: {}", published.error().message);
+  }
+  app::Background background;
+  srv.SetInstance({
+      .activate =
+          [&background](std::vector<std::string> args) {
+            background.Post([args = std::move(args)](std::stop_token) { HandleLinks(args); });
+          },
+      // Without a window the program has nothing else to close: quitting is the ordered stop a
+      // signal would start.
+      .quit = [] { ::kill(::getpid(), SIGTERM); },
+  });
+
   std::thread serving([&] {
     if (auto served = srv.Serve(); !served) log::Write("local server: {}", served.error().message);
   });
 
+  if (opt.simulate.empty()) {
+    if (auto registered = sys::RegisterLinks(); !registered) {
+      log::Write("register links: {}", registered.error().message);
+    }
+    if (cfg->Get().autoStart && !sys::Autostart()) {
+      if (auto set = sys::SetAutostart(true); !set) log::Write("autostart: {}", set.error().message);
+    }
+  }
+
   std::string url = fmt::format("http://127.0.0.1:{}/?k={}&v=desktop", *port, cfg->Get().key);
   core->Start();
+  if (!parsed.links.empty()) {
+    background.Post([links = parsed.links](std::stop_token stop) {
+      if (SleepFor(stop, std::chrono::seconds(2))) HandleLinks(links);
+    });
+  }
   log::Write("serving on 127.0.0.1:{}", *port);
   std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
   std::fflush(stdout);
@@ -111,11 +209,13 @@ int Run(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
 
+  background.Stop();
   core->Stop();
   srv.Shutdown();
   serving.join();
   log::Line("stopped");
   (void)(*history)->Close();
+  lock.Release();
   log::Close();
   return 0;
 }

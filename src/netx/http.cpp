@@ -53,10 +53,14 @@ asio::awaitable<tcp::endpoint> Connect(beast::tcp_stream& tcp_stream, const Url&
 // Writes the request and reads the reply, keeping at most `max_body` bytes of its body.
 template <class Stream>
 asio::awaitable<void> Exchange(Stream& stream, const Request& req, const Url& u, Response& out) {
-  http::request<http::empty_body> r{http::verb::get, u.target, 11};
+  http::request<http::string_body> r{http::string_to_verb(req.method), u.target, 11};
   r.set(http::field::host, HostHeader(u));
   r.set(http::field::connection, "close");
   for (const auto& [name, value] : req.headers) r.set(name, value);
+  if (!req.body.empty() || r.method() == http::verb::post) {
+    r.body() = req.body;
+    r.prepare_payload();
+  }
   co_await http::async_write(stream, r, asio::use_awaitable);
 
   beast::flat_buffer buffer;
@@ -268,7 +272,13 @@ Result<std::string> ResolveUrl(std::string_view base, std::string_view location)
   return b->scheme + "://" + authority + path + std::string(location);
 }
 
+Result<Response> Post(Request request, std::stop_token stop) {
+  request.method = "POST";
+  return Get(request, std::move(stop));
+}
+
 Result<Response> Get(const Request& request, std::stop_token stop) {
+  if (http::string_to_verb(request.method) == http::verb::unknown) return Fail(request.url + ": bad method");
   for (const auto& [name, value] : request.headers) {
     if ((name + value).find_first_of("\r\n") != std::string::npos) return Fail(request.url + ": bad header");
   }

@@ -17,6 +17,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string url;  // http:// or https://, optional port, path and query
   Headers headers;
+  std::string method = "GET";
+  std::string body;  // sent with its length when not empty
   // Covers everything: name lookup, connect, TLS, request and the whole body.
   std::chrono::milliseconds timeout{60000};
   // Bytes of body kept at most; the rest is not read and `truncated` is set.
@@ -42,9 +44,12 @@ struct Response {
   std::string_view Header(std::string_view name) const;
 };
 
-// One GET (with its redirects, if asked). https verifies the peer against the system's trust store and the
-// host name. Transport failures, time-outs and cancellation through `stop` are errors; any status is a reply.
+// One request (a GET unless `method` says otherwise), with its redirects if asked. https verifies the peer
+// against the system's trust store and the host name. Transport failures, time-outs and cancellation
+// through `stop` are errors; any status is a reply.
 Result<Response> Get(const Request& request, std::stop_token stop = {});
+// The same exchange with `body` as a POST.
+Result<Response> Post(Request request, std::stop_token stop = {});
 
 // Splits "scheme://host[:port]/path" (host may be a bracketed IPv6 literal).
 struct Url {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ struct ServerOptions {
   std::string image_host = "https://assets.tarkov.dev";  // allowed for pictures in the page's policy
 };
 
+// Where the single-instance routes hand their work; each is called from a request task and must
+// return at once, running its work elsewhere.
+struct InstanceHooks {
+  std::function<void(std::vector<std::string> args)> activate;
+  std::function<void()> quit;
+};
+
 // The local web server: the page's files, the JSON API over the core, and the event stream.
 // Answers only requests whose host names this PC; every API route needs the access key.
 class Server {
@@ -35,6 +43,9 @@ class Server {
   Result<int> Listen(int first_port);
   Status Serve();
   void Shutdown();
+
+  // Set before Serve; without it the two routes still answer but do nothing.
+  void SetInstance(InstanceHooks hooks);
 
   // The content security policy sent with the page's files.
   std::string ContentSecurityPolicy() const;
@@ -53,6 +64,7 @@ class Server {
   void AddHistoryRoutes();
   void AddDataRoutes();
   Plan Decide(Request& req, Response& res);
+  void AddInstanceRoutes();
   bool KeyOk(const Request& req) const;
   void ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request& req, Response& res);
   Stream Events(const Request& req);
@@ -61,6 +73,7 @@ class Server {
   std::unique_ptr<FileSet> page_, ui_;
   ServerOptions options_;
   std::vector<Route> routes_;
+  InstanceHooks instance_;
   std::unique_ptr<HttpServer> http_;
 };
 

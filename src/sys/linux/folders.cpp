@@ -49,6 +49,8 @@ fs::path ConfigDir() { return XdgBase("XDG_CONFIG_HOME", ".config"); }
 
 fs::path CacheDir() { return XdgBase("XDG_CACHE_HOME", ".cache"); }
 
+fs::path DataDir() { return XdgBase("XDG_DATA_HOME", ".local/share"); }
+
 fs::path DocumentsDir() {
   if (const char* v = std::getenv("XDG_DOCUMENTS_DIR"); v && *v == '/') return v;
   if (auto d = UserDirsDocuments(); !d.empty()) return d;
