@@ -97,6 +97,7 @@ Server::Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<
   AddCoreRoutes();
   AddHistoryRoutes();
   AddDataRoutes();
+  AddQuestRoutes();
   Dispatch d;
   d.body_limit = [this](const Request& r) { return BodyLimit(r); };
   d.handle = [this](Request& req, Response& res) { return Handle(req, res); };

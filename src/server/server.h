@@ -45,6 +45,7 @@ class Server {
   void AddCoreRoutes();
   void AddHistoryRoutes();
   void AddDataRoutes();
+  void AddQuestRoutes();
   std::optional<StreamHandler> Handle(Request& req, Response& res);
   size_t BodyLimit(const Request& req);
   bool KeyOk(const Request& req) const;
