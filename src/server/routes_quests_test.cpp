@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -57,10 +61,7 @@ class QuestRoutesTest : public ::testing::Test {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return g;
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Key: " + key_ +
                       "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n";
-    // A body past the limit is refused from its declared length alone; sending it would leave
-    // unread bytes that turn the server's close into a reset and lose the answer.
-    if (body.size() <= route::kMaxRequestBytes) req += body;
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
     for (size_t sent = 0; sent < req.size();) {
       ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;  // the server may answer and close before reading a refused body
@@ -121,7 +122,9 @@ TEST_F(QuestRoutesTest, ListsAreNullUntilDataArrives) {
   auto quests = json::parse(Ask("GET", "/api/quests").body);
   EXPECT_EQ(quests.size(), core::StandInData()->Tasks.size());
   for (auto& q : quests) {
-    if (q["id"] == accepted) EXPECT_EQ(q["status"], "accepted");
+    if (q["id"] == accepted) {
+      EXPECT_EQ(q["status"], "accepted");
+    }
   }
   auto rank = json::parse(Ask("GET", "/api/rank").body);
   ASSERT_TRUE(rank.is_array());
