@@ -69,6 +69,8 @@ void CoreImpl::Start() {
   logs_->OnEvent = [this](const watcher::Event& e) { onLogEvent(e); };
   logs_->OnSession = [this](const std::string& name) { onSession(name); };
   shots_->SetOnShot([this](const std::string& name) { onShot(name); });
+  // Before the watchers start: the warm-up's account line loads its own profile's states after this.
+  loadQuests();
   restartWatchers();
   endReplayedRaid();
   tasks_.Add(timing_.game_period, [this](std::stop_token) { watchGame(); });
@@ -94,6 +96,7 @@ void CoreImpl::Stop() {
   logs_->Stop();
   shots_->Stop();
   reloads_.Stop();
+  imports_.Stop();
   tidying_.Stop();
   notices_.Stop();
   if (!tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");

@@ -17,6 +17,7 @@
 #include "core/feed.h"
 #include "core/view.h"
 #include "core/window.h"
+#include "route/route.h"
 
 namespace qv::config {
 class Store;
@@ -113,6 +114,16 @@ class Core {
   // The first write to the history that failed since start, or empty: raids and positions are not
   // being kept while it is set.
   virtual std::string HistoryError() = 0;
+
+  // Quests and routes over the player's quest states and the loaded game data; the lists are JSON
+  // null while no data is loaded.
+  virtual nlohmann::ordered_json QuestList() = 0;
+  virtual nlohmann::ordered_json RankMaps() = 0;
+  virtual std::expected<route::RouteResult, route::RouteError> PlanRoute(
+      const route::RouteRequest& request) = 0;
+  // Reads the quest history of the game's old logs into the quest states of the current account and
+  // mode; returns how many quests it changed.
+  virtual int ImportHistory() = 0;
 
  protected:
   Core() = default;

@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "core/core.h"
 #include "core/periodic.h"
+#include "quests/tracker.h"
 #include "shared/wire.h"
 
 namespace qv::data {
@@ -185,6 +186,23 @@ class CoreImpl final : public Core {
   bool stopped_ QV_GUARDED_BY(mu_) = false;
   Time raid_opened_ QV_GUARDED_BY(mu_){};         // when the open raid's record began
   std::string history_error_ QV_GUARDED_BY(mu_);  // the first failed write to the history
+
+  // Quests and routes (quests.cpp). The tracker has its own locks and is never called with mu_
+  // held; its save hook takes mu_ only to read the profile and mode.
+  nlohmann::ordered_json QuestList() override;
+  nlohmann::ordered_json RankMaps() override;
+  std::expected<route::RouteResult, route::RouteError> PlanRoute(const route::RouteRequest& request) override;
+  int ImportHistory() override;
+  void saveQuest(const std::string& quest, const quests::State& state) QV_EXCLUDES(mu_);
+  // The stored states of the current profile (or "default") and mode replace the tracker's.
+  void loadQuests() QV_EXCLUDES(mu_);
+  void onQuest(const watcher::Event& e) QV_EXCLUDES(mu_);
+  // A new account: its quest states, and the one-time import while it has not run.
+  void onAccount() QV_EXCLUDES(mu_);
+  quests::Tracker tracker_{
+      [this](const std::string& quest, const quests::State& state) { saveQuest(quest, state); },
+      [this] { return now(); }};
+  Worker imports_{1};  // the history import started by a new account
 
   // Background work; each has its own lock.
   std::condition_variable_any push_cv_;  // waits on mu_

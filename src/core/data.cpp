@@ -7,6 +7,7 @@
 #include "data/fetcher.h"
 #include "data/load.h"
 #include "data/model.h"
+#include "quests/status.h"
 
 namespace qv::core {
 
@@ -104,7 +105,7 @@ Result<ordered_json> CoreImpl::MapData(const std::string& name) {
   out["map"] = m;
   const data::Projection* p = db->ProjectionOf(&m);
   out["projection"] = p ? ordered_json(*p) : ordered_json(nullptr);
-  out["markers"] = nullptr;  // quest markers come with the quest tracker
+  out["markers"] = quests::ListJson(quests::Markers(*db, tracker_.Snapshot(), map, cfg_->Get().acceptedOnly));
   ordered_json goons = ordered_json::array();
   Time t = now();
   for (auto& g : db->Goons) {

@@ -46,8 +46,10 @@ void CoreImpl::onLogEvent(const watcher::Event& e) {
       differs = e.Mode != st_.mode;
       st_.mode = e.Mode;
     }
-    // Quest states of the new mode are loaded here once the quest tracker exists.
-    if (differs) queueFullReload();
+    if (differs) {
+      loadQuests();
+      queueFullReload();
+    }
     changed();
   } else if (kind == "account") {
     bool differs;
@@ -57,9 +59,10 @@ void CoreImpl::onLogEvent(const watcher::Event& e) {
       st_.account = e.Account;
       st_.profile = shared::ProfileKey(e.Account);
     }
-    // The friends client's profile, the quest states and the history import follow a new account
-    // here once they exist.
-    if (differs) changed();
+    if (differs) {
+      onAccount();
+      changed();
+    }
   } else if (kind == "raid_end" || kind == "cancelled") {
     endRaid(e.Time);
   } else if (kind == "group_add") {
@@ -86,8 +89,9 @@ void CoreImpl::onLogEvent(const watcher::Event& e) {
     changed();
   } else if (kind == "raid_start") {
     openRaid(e.Time);
+  } else if (kind == "quest") {
+    onQuest(e);
   }
-  // "quest" belongs to the quest tracker.
 }
 
 void CoreImpl::onSession(const std::string& name) {

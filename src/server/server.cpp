@@ -100,6 +100,7 @@ Server::Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<
   AddHistoryRoutes();
   AddDataRoutes();
   AddInstanceRoutes();
+  AddQuestRoutes();
   Dispatch d;
   d.route = [this](Request& req, Response& res) { return Decide(req, res); };
   http_ = std::make_unique<HttpServer>(std::move(d), options_.http);

@@ -65,6 +65,7 @@ class Server {
   void AddDataRoutes();
   Plan Decide(Request& req, Response& res);
   void AddInstanceRoutes();
+  void AddQuestRoutes();
   bool KeyOk(const Request& req) const;
   void ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request& req, Response& res);
   Stream Events(const Request& req);

@@ -66,7 +66,7 @@ function exposeModules() {
       ['map.js', 'picture.js', 'state.js', 'app.js', 'onmap.js', 'hud.js', 'layers.js'].map((f) => import(`/${f}`)));
     window.__t = {
       map: map.mapView, mod: { ...map, ...picture }, page: state.page, state: () => state.page.S,
-      receive: app.receive, setHeat: onmap.setHeat, setMini: hud.setMini, renderLayers: () => layers.renderLayers(map.mapView),
+      receive: app.receive, setHeat: onmap.setHeat, setRoute: onmap.setRoute, setMini: hud.setMini, renderLayers: () => layers.renderLayers(map.mapView),
     };
   });
 }

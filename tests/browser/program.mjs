@@ -77,7 +77,9 @@ function makeGame(root, lines) {
   mkdirSync(session, { recursive: true });
   const app = join(session, `${stamp} application_000.log`);
   writeFileSync(app, lines.map(([t, text]) => `${logStamp(t)}|${VERSION}|Info|application|${text}\r\n`).join(''));
-  return app;
+  const push = join(session, `${stamp} push-notifications_000.log`);
+  writeFileSync(push, '');
+  return { app, push };
 }
 
 export const minutesAgo = (m) => new Date(Date.now() - m * 60000);
@@ -96,7 +98,7 @@ export async function startProgram(opts = {}) {
   const game = join(root, 'game');
   const screens = join(root, 'screens');
   for (const d of [home, game, screens]) mkdirSync(d, { recursive: true });
-  const appLog = makeGame(game, opts.logLines || []);
+  const { app: appLog, push: pushLog } = makeGame(game, opts.logLines || []);
   writeFileSync(join(home, 'settings.json'), JSON.stringify({
     port: await freePort(), serverUrl: opts.mirror || '', gameFolder: game, screensFolder: screens,
     tidyScreens: false, wizardDone: true, ...(opts.settings || {}),
@@ -139,6 +141,9 @@ export async function startProgram(opts = {}) {
     key: u.searchParams.get('k'),
     stderr: () => err,
     log: (at, text) => appendFileSync(appLog, `${logStamp(at)}|${VERSION}|Info|application|${text}\r\n`),
+    // A quest notification: type 10 accepted, 11 failed, 12 completed.
+    quest: (at, id, type) => appendFileSync(pushLog, `${logStamp(at)}|${VERSION}|Info|push-notifications|` +
+      `Got notification | ChatMessageReceived\r\n{"message": {"type": ${type}, "templateId": "${id} description"}}\r\n`),
     // A screenshot as the game names it: position x, y (height), z, then the rotation quaternion.
     shot([x, y, z], [qx, qy, qz, qw] = [0, 0, 0, 1]) {
       const name = `2024-05-01[12-30]_${x}, ${y}, ${z}_${qx}, ${qy}, ${qz}, ${qw}_12.34 (${++shotCount}).png`;
@@ -168,4 +173,20 @@ export function referenceMap(gamedataDir, key) {
   const group = JSON.parse(readFileSync(join(gamedataDir, 'tdmaps.json'), 'utf8')).find((g) => g.normalizedName === key);
   const projection = group.maps.find((m) => m.projection === 'interactive');
   return { map: gm, projection };
+}
+
+// The task with the most non-optional objectives that have a zone or spot on the map, straight
+// from the game-data files: {id, objectives}.
+export function questOn(gamedataDir, key) {
+  const maps = JSON.parse(readFileSync(join(gamedataDir, 'regular_maps.json'), 'utf8')).data.maps;
+  const mapId = Object.values(maps).find((m) => m.normalizedName === key).id;
+  const tasks = Object.values(JSON.parse(readFileSync(join(gamedataDir, 'regular_tasks.json'), 'utf8')).data.tasks);
+  const here = (o) => !o.optional && ((o.zones || []).some((z) => z.map === mapId) ||
+    (o.possibleLocations || []).some((p) => p.map === mapId && (p.positions || []).length > 0));
+  let best = null;
+  for (const t of tasks) {
+    const objectives = (t.objectives || []).filter(here).map((o) => o.id);
+    if (!best || objectives.length > best.objectives.length) best = { id: t.id, objectives };
+  }
+  return best;
 }

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './browser.mjs';
 import { GAMEDATA_DIR, artifact, programFor, openPage, expectedPixel } from './env.mjs';
-import { referenceMap, minutesAgo } from './program.mjs';
+import { referenceMap, minutesAgo, questOn } from './program.mjs';
 
 // Log times are local: a zone away from UTC, by a half hour too, shows a program that reads them
 // in the wrong zone. The program gets the same zone.
@@ -156,6 +156,53 @@ test('mini mode hides the frame and shows the raid HUD', async () => {
   assert.match(r.time, /^[34]:\d\d$/);
   await page.evaluate(() => __t.setMini(false));
   await page.waitForFunction(() => !document.body.classList.contains('mini'));
+  assert.deepEqual(problems, []);
+});
+
+test('a quest accepted in the log marks its objectives on Customs; a planned route numbers its stops', async () => {
+  const api = async (path, init = {}) => fetch(`${prog.origin}${path}`, { ...init, headers: { 'X-QV-Key': prog.key } });
+  const quest = questOn(GAMEDATA_DIR, 'customs');
+  assert.ok(quest.objectives.length >= 2, 'a quest with several objectives on Customs');
+  prog.quest(new Date(), quest.id, 10);
+  let markers = null;
+  for (const until = Date.now() + 10000; !markers && Date.now() < until;) {
+    markers = (await (await api('/api/map/customs')).json()).markers;
+    if (!markers) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(markers, 'the accepted quest has markers');
+  // Only accepted quests are marked by default, and this is the only one.
+  assert.deepEqual([...new Set(markers.map((m) => m.questId))], [quest.id]);
+  assert.deepEqual([...new Set(markers.filter((m) => !m.optional).map((m) => m.objectiveId))].sort(), [...quest.objectives].sort());
+  const row = (await (await api('/api/quests')).json()).find((q) => q.id === quest.id);
+  assert.equal(row.status, 'accepted');
+
+  // The page draws the markers of the map it loads, each on its game spot.
+  await page.reload();
+  await page.waitForFunction((n) => window.__t && document.querySelectorAll('.leaflet-marker-pane .qv-qm').length === n,
+    markers.length, { timeout: 20000 });
+  await page.waitForTimeout(300);
+  const f = await mapFrame();
+  const drawn = await centreOf('.leaflet-marker-pane .qv-qm');
+  markers.forEach((m, i) => near(drawn[i], expectedPixel(ref.projection, m.position.x, m.position.z, f.zoom, f.origin), 1.5, `marker ${i}`));
+
+  // A route through the quest's objectives from the player's spot, drawn with numbered stops.
+  const bad = await api('/api/route', { method: 'POST', body: '{"map":' });
+  assert.equal(bad.status, 400);
+  assert.equal(await bad.text(), 'bad request\n');
+  const res = await api('/api/route', { method: 'POST', body: JSON.stringify({ map: 'customs', quests: [quest.id] }) });
+  assert.equal(res.status, 200);
+  const route = await res.json();
+  assert.equal(route.start.id, 'you');
+  assert.deepEqual(route.stops.map((s) => s.id).sort(), [...quest.objectives].sort());
+  assert.ok(Number.isInteger(route.meters) && route.meters > 0);
+  await page.evaluate((r) => __t.setRoute(r), route);
+  await page.waitForFunction((n) => document.querySelectorAll('.qv-rn .route-num').length === n, route.stops.length);
+  assert.deepEqual(await page.$$eval('.qv-rn .route-num', (els) => els.map((e) => e.textContent)),
+    route.stops.map((_, i) => String(i + 1)));
+  const g = await mapFrame();
+  const nums = await centreOf('.qv-rn');
+  route.stops.forEach((s, i) => near(nums[i], expectedPixel(ref.projection, s.x, s.z, g.zoom, g.origin), 1.5, `stop ${i + 1}`));
+  await page.screenshot({ path: artifact('program-quests.png') });
   assert.deepEqual(problems, []);
 });
 
