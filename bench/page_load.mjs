@@ -2,15 +2,14 @@
 // <= 400 ms) and the JavaScript heap after load, after a garbage collection (goal <= 8 MB).
 // The limit measured in the same run: a bare page that shows the same picture as an image, so the
 // ratio says what the page adds on this machine, however loaded it is.
-// Run after a build: node bench/page_load.mjs [build folder] [map key] [--program]
-// With --program the page comes from the built program itself (its carried page, its routes and its
-// picture cache, fed by a loopback stand-in of our server); without it from the node stand-in.
+// Run after a build: node bench/page_load.mjs [build folder] [map key]
+// The page comes from the built program itself (its carried page, its routes and its picture
+// cache, fed by a loopback stand-in of our server). QV_DEV_UI (a folder of page files) is handed to
+// the program, so two versions of the page can be compared on one program.
 import { resolve } from 'node:path';
 import { launch } from '../tests/browser/browser.mjs';
-import { startStandin, KEY, baseView } from '../tests/browser/standin.mjs';
 import { startMirror, startProgram, referenceMap, mapLines, minutesAgo } from '../tests/browser/program.mjs';
 
-const useProgram = process.argv.includes('--program');
 const args = process.argv.slice(2).filter((a) => !a.startsWith('--'));
 const build = resolve(args[0] || 'build');
 const key = args[1] || 'customs';
@@ -26,29 +25,20 @@ const sendBare = (src) => (req, res) => {
 
 // What to load: the page's address, the bare picture page's address, and how to stop.
 async function target() {
-  if (useProgram) {
-    const ref = referenceMap(gamedataDir, key);
-    const svgFile = ref.projection.svgPath.split('/').pop();
-    let prog = null;
-    // The bare page lives on the stand-in and takes the picture from the program, as the page does.
-    const mirror = await startMirror(gamedataDir, {
-      '/bare.html': (req, res) => sendBare(`${prog.origin}/api/svg/${svgFile}?k=${prog.key}`)(req, res),
-    });
-    prog = await startProgram({
-      program: resolve(build, 'src/app/quarryvane'), mirror: mirror.url, logLines: mapLines(minutesAgo(5), ref.map.nameId),
-    });
-    return {
-      page: prog.url, bare: `${mirror.url}/bare.html`, label: 'program',
-      close: async () => { await prog.stop(); await mirror.close(); },
-    };
-  }
-  let s = null;
-  const svgFile = () => (s.gd.projections[s.gd.maps[key].projectionKey].svgPath || '').split('/').pop();
-  s = await startStandin({
-    routes: { '/bare.html': (req, res) => sendBare(`/api/svg/${svgFile()}?k=${KEY}`)(req, res) },
-    webDir: resolve(build, 'web'), gamedataDir, view: baseView({ game: { map: key } }),
+  const ref = referenceMap(gamedataDir, key);
+  const svgFile = ref.projection.svgPath.split('/').pop();
+  let prog = null;
+  // The bare page lives on the stand-in and takes the picture from the program, as the page does.
+  const mirror = await startMirror(gamedataDir, {
+    '/bare.html': (req, res) => sendBare(`${prog.origin}/api/svg/${svgFile}?k=${prog.key}`)(req, res),
   });
-  return { page: s.url(`?k=${KEY}`), bare: s.url('bare.html'), label: 'stand-in', close: () => s.close() };
+  prog = await startProgram({
+    program: resolve(build, 'src/app/quarryvane'), mirror: mirror.url, logLines: mapLines(minutesAgo(5), ref.map.nameId),
+  });
+  return {
+    page: prog.url, bare: `${mirror.url}/bare.html`, label: process.env.QV_DEV_UI ? `program, page from ${process.env.QV_DEV_UI}` : 'program',
+    close: async () => { await prog.stop(); await mirror.close(); },
+  };
 }
 
 // Taken inside the page so the driver's own round trips do not count: when the picture enters the

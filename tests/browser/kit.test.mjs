@@ -3,8 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, watch } from './browser.mjs';
-import { standin } from './env.mjs';
-import { KEY, CSP } from './standin.mjs';
+import { WEB_DIR } from './env.mjs';
+import { startStatic, KEY, CSP } from './standin.mjs';
 
 const KIT_HTML = `<!doctype html><html><head><link rel="icon" href="data:,"><link rel="stylesheet" href="/ui/ui.css"></head><body>
 <script src="/ui/icons.js"></script><script src="/ui/ui.js"></script></body></html>`;
@@ -20,13 +20,20 @@ function route(code, type, body) {
 let browser, s;
 before(async () => {
   browser = await launch();
-  s = await standin({
+  s = await startStatic({
+    webDir: WEB_DIR,
     routes: {
       '/kit.html': route(200, 'text/html', KIT_HTML),
       '/t/json': route(200, 'application/json; charset=utf-8', '{"a":1}'),
       '/t/text': route(200, 'text/plain', 'plain'),
       '/t/forbidden': route(403, 'text/plain', 'forbidden\n'),
       '/t/empty': route(500, 'text/plain', ''),
+      // Answers only with the key, as the program's guarded routes do.
+      '/t/guarded': (req, res) => {
+        const ok = req.headers['x-qv-key'] === KEY;
+        res.writeHead(ok ? 200 : 401, { 'Content-Type': ok ? 'application/json' : 'text/plain' });
+        res.end(ok ? '{"app":{"name":"Quarry Vane"}}' : 'This link is missing its access key. Open the map from Quarry Vane.\n');
+      },
       '/t/echo': (req, res) => {
         let b = '';
         req.on('data', (c) => (b += c));
@@ -39,8 +46,11 @@ before(async () => {
   });
 });
 after(async () => {
-  await browser.close();
-  await s.close();
+  try {
+    if (browser) await browser.close();
+  } finally {
+    if (s) await s.close();
+  }
 });
 
 async function kitPage(query = `?k=${KEY}`) {
@@ -159,7 +169,7 @@ test('access key is remembered, reused without k and replaced by a new k', async
   const other = await kitPage(`?k=${KEY}`);
   assert.equal(await other.page.evaluate(() => QV.token), KEY);
   // With the remembered key the guarded routes answer.
-  const state = await other.page.evaluate(() => QV.api('/api/state'));
+  const state = await other.page.evaluate(() => QV.api('/t/guarded'));
   assert.equal(state.app.name, 'Quarry Vane');
   await other.page.close();
 });

@@ -102,25 +102,35 @@ export async function startProgram(opts = {}) {
     tidyScreens: false, wizardDone: true, ...(opts.settings || {}),
   }));
   const env = { QUARRYVANE_HOME: home, HOME: root, PATH: '/usr/bin:/bin' };
-  for (const k of ['TZ', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
-  const child = spawn(opts.program || PROGRAM, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  for (const k of ['TZ', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'QV_DEV_UI']) if (process.env[k]) env[k] = process.env[k];
+  let child, exited;
   let out = '';
   let err = '';
-  child.stdout.on('data', (b) => { out += b; });
-  child.stderr.on('data', (b) => { err += b; });
-  const exited = new Promise((r) => child.on('exit', (code, sig) => r(sig ? `signal ${sig}` : code)));
-  const url = await new Promise((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no page address within 20 s\n${out}\n${err}`)), 20000);
-    const look = () => {
-      const m = /open the map at (http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+&v=desktop)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolveUrl(m[1]);
-      }
-    };
-    child.stdout.on('data', look);
-    exited.then((code) => reject(new Error(`program ended (${code}) before serving\n${err}`)));
-  });
+  const spawnProgram = () => {
+    out = '';
+    child = spawn(opts.program || PROGRAM, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (b) => { out += b; });
+    child.stderr.on('data', (b) => { err += b; });
+    const me = child;
+    exited = new Promise((r) => me.on('exit', (code, sig) => r(sig ? `signal ${sig}` : code)));
+    return new Promise((resolveUrl, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no page address within 20 s\n${out}\n${err}`)), 20000);
+      const look = () => {
+        const m = /open the map at (http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+&v=desktop)/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolveUrl(m[1]);
+        }
+      };
+      me.stdout.on('data', look);
+      exited.then((code) => reject(new Error(`program ended (${code}) before serving\n${err}`)));
+    });
+  };
+  const stopProgram = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    return exited;
+  };
+  const url = await spawnProgram();
   const u = new URL(url);
   let shotCount = 0;
   return {
@@ -137,9 +147,14 @@ export async function startProgram(opts = {}) {
     },
     // SIGTERM, as the desktop's session end sends it; resolves with the exit code.
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      const code = await exited;
+      const code = await stopProgram();
       if (existsSync(root)) rmSync(root, { recursive: true, force: true });
+      return code;
+    },
+    // Ends the program and starts it again on the same data folder (and so the same port).
+    async restart() {
+      const code = await stopProgram();
+      await spawnProgram();
       return code;
     },
   };

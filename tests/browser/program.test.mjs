@@ -3,53 +3,44 @@
 // player's spot from screenshot files.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, watch } from './browser.mjs';
-import { GAMEDATA_DIR, artifact } from './env.mjs';
-import { startMirror, startProgram, referenceMap, mapLines, minutesAgo } from './program.mjs';
+import { launch } from './browser.mjs';
+import { GAMEDATA_DIR, artifact, programFor, openPage, expectedPixel } from './env.mjs';
+import { referenceMap, minutesAgo } from './program.mjs';
 
 // Log times are local: a zone away from UTC, by a half hour too, shows a program that reads them
 // in the wrong zone. The program gets the same zone.
 process.env.TZ = 'Asia/Kolkata';
 
 const ref = referenceMap(GAMEDATA_DIR, 'customs');
-let browser, mirror, prog, page, problems, firstAnswer;
+let browser, env, prog, mirror, page, problems, firstAnswer;
 
 before(async () => {
-  mirror = await startMirror(GAMEDATA_DIR);
   // The game reported Customs a while ago; no raid has started yet.
-  prog = await startProgram({ mirror: mirror.url, logLines: mapLines(minutesAgo(45)) });
+  env = await programFor();
+  ({ prog, mirror } = env);
   browser = await launch();
-  page = await browser.ctx.newPage();
-  problems = watch(page);
-  firstAnswer = await page.goto(prog.url);
-  await page.waitForSelector('svg.base-layer .base-layer-group', { timeout: 20000, state: 'attached' });
+  ({ page, problems, answer: firstAnswer } = await openPage(browser.ctx, prog, { query: '&v=desktop', wait: 'svg.base-layer .base-layer-group' }));
   await page.waitForSelector('.ext', { timeout: 10000, state: 'attached' });
 });
 
+// Closed whatever happened before, so a failed check ends the run at once with its message.
 after(async () => {
-  if (browser) await browser.close();
-  const code = prog && (await prog.stop());
-  if (mirror) await mirror.close();
+  let code = 0;
+  try {
+    if (browser) await browser.close();
+  } finally {
+    code = env && (await env.close());
+  }
   assert.equal(code, 0, prog && prog.stderr());
 });
 
-// Where a game point lands in the map's container, from the projection alone.
-function expectedPixel(p, x, z, zoom, origin) {
-  const r = ((p.coordinateRotation || 0) * Math.PI) / 180;
-  const xr = x * Math.cos(r) - z * Math.sin(r);
-  const zr = x * Math.sin(r) + z * Math.cos(r);
-  const [t0, t1, t2, t3] = p.transform;
-  const s = 2 ** zoom;
-  return [s * (t0 * xr + t1) - origin.x, s * (-t2 * zr + t3) - origin.y];
-}
-
 const mapFrame = () => page.evaluate(() => {
-  const m = QVMap.leaflet();
+  const m = __t.map.leaflet();
   return { zoom: m.getZoom(), origin: m.getPixelBounds().min, size: m.getSize() };
 });
 
 const centreOf = (sel) => page.evaluate((s) => {
-  const box = QVMap.leaflet().getContainer().getBoundingClientRect();
+  const box = __t.map.leaflet().getContainer().getBoundingClientRect();
   return [...document.querySelectorAll(s)].map((e) => {
     const r = e.getBoundingClientRect();
     return [r.left + r.width / 2 - box.left, r.top + r.height / 2 - box.top];
@@ -85,7 +76,7 @@ test('the Customs picture comes through the program; extracts sit on their game 
   points.forEach((p, i) => near(icons[i], expectedPixel(ref.projection, p.x, p.z, f.zoom, f.origin), 1.5, `extract ${i}`));
   // The picture's edges are the projection's bounds.
   const pic = await page.evaluate(() => {
-    const box = QVMap.leaflet().getContainer().getBoundingClientRect();
+    const box = __t.map.leaflet().getContainer().getBoundingClientRect();
     const r = document.querySelector('svg.base-layer').getBoundingClientRect();
     return [r.left - box.left, r.top - box.top, r.right - box.left, r.bottom - box.top];
   });
@@ -100,7 +91,7 @@ test('a raid from the log: the timer runs red under five minutes, screenshots mo
   await page.waitForFunction(() => !document.querySelector('#timer').classList.contains('hidden'), null, { timeout: 10000 });
   const timer = await page.evaluate(() => {
     const t = document.querySelector('#timer');
-    return { low: t.classList.contains('low'), text: t.textContent, color: getComputedStyle(t).color, minutes: QVPage.state().game.raidMinutes };
+    return { low: t.classList.contains('low'), text: t.textContent, color: getComputedStyle(t).color, minutes: __t.state().game.raidMinutes };
   });
   assert.equal(timer.minutes, ref.map.raidDuration);
   assert.match(timer.text, /^(3:[0-5]\d|4:00)$/);
@@ -114,12 +105,12 @@ test('a raid from the log: the timer runs red under five minutes, screenshots mo
   assert.ok(Math.hypot(before[0] - f0.size.x / 2, before[1] - f0.size.y / 2) > 100, 'the spot starts off centre');
   prog.shot([spot.x, spot.y, spot.z], [0, 0.7071, 0, 0.7071]);
   await page.waitForSelector('.player.me', { timeout: 10000 });
-  assert.deepEqual(await page.evaluate(() => { const m = QVPage.state().me; return [m.map, m.x, m.z, m.floor]; }), ['customs', 450, 100, '']);
+  assert.deepEqual(await page.evaluate(() => { const m = __t.state().me; return [m.map, m.x, m.z, m.floor]; }), ['customs', 450, 100, '']);
   // Customs is drawn half turned, so +x points left on screen.
   assert.match(await page.getAttribute('.player.me .pl-cone', 'style'), /rotate\(-90deg\)/);
   // Follow pans the spot into the middle; the arrow sits on the spot's pixel.
   await page.waitForFunction(([x, z]) => {
-    const m = QVMap.leaflet();
+    const m = __t.map.leaflet();
     const p = m.latLngToContainerPoint(L.latLng(z, x));
     const s = m.getSize();
     return Math.abs(p.x - s.x / 2) < 2 && Math.abs(p.y - s.y / 2) < 2;
@@ -131,7 +122,7 @@ test('a raid from the log: the timer runs red under five minutes, screenshots mo
 
   // A spot inside the dorms at second-floor height switches the floor while following.
   prog.shot([200, 4, 160]);
-  await page.waitForFunction(() => QVMap.floor() === '2nd Floor', null, { timeout: 10000 });
+  await page.waitForFunction(() => __t.map.floor() === '2nd Floor', null, { timeout: 10000 });
   assert.match(await page.getAttribute('.player.me .pl-cone', 'style'), /rotate\(180deg\)/);
   const card = () => page.evaluate(() => ({
     buttons: [...document.querySelectorAll('#mapCard .lvl-btn')].filter((b) => b.matches('.on, .here'))
@@ -148,9 +139,9 @@ test('a raid from the log: the timer runs red under five minutes, screenshots mo
 });
 
 test('mini mode hides the frame and shows the raid HUD', async () => {
-  // What the program's "window" message does; the desktop view shows the mini-map button.
-  assert.equal(await page.isVisible('#btnMini'), true);
-  await page.evaluate(() => QVPage.setMini(true));
+  // What the program's "window" message does. The mini-map button waits for the program's actions.
+  assert.equal(await page.isVisible('#btnMini'), false);
+  await page.evaluate(() => __t.setMini(true));
   await page.waitForFunction(() => document.querySelectorAll('#hud .chip').length >= 3);
   const r = await page.evaluate(() => ({
     hidden: ['#top', '#side', '#banners', '#btnPanel', '#mapCard', '#layers', '.mapCtl']
@@ -163,7 +154,82 @@ test('mini mode hides the frame and shows the raid HUD', async () => {
   assert.notEqual(r.exit, 'none');
   assert.deepEqual(r.chips, ['chip time low', 'chip ext-chip', 'chip']);
   assert.match(r.time, /^[34]:\d\d$/);
-  await page.evaluate(() => QVPage.setMini(false));
+  await page.evaluate(() => __t.setMini(false));
   await page.waitForFunction(() => !document.body.classList.contains('mini'));
   assert.deepEqual(problems, []);
+});
+
+// A second program, for what the raid above would disturb: a page whose first map list fails, new
+// game data while the player looks at a floor up close, and a raid opened by a screenshot.
+test('the map picker fills after a failed fetch; new game data keeps zoom, centre and floor', async () => {
+  const second = await programFor();
+  try {
+    let asked = 0;
+    const failOnce = (r) => (asked++ === 0 ? r.abort() : r.continue());
+    const p = await openPage(browser.ctx, second.prog, { wait: 'svg.base-layer .base-layer-group', routes: { '**/api/maps': failOnce } });
+    try {
+      const { page: pg, rec } = p;
+      await pg.waitForFunction(() => document.querySelector('#mapPick').value === 'customs');
+      assert.equal(asked, 1);
+      assert.equal(await pg.evaluate(() => document.querySelectorAll('#mapPick option').length), 1);
+
+      // Up close on a second floor, away from where the map opened.
+      await pg.evaluate(() => {
+        const m = __t.map.leaflet();
+        m.setView(L.latLng(160, 200), m.getZoom() + 1.5, { animate: false });
+      });
+      await pg.click('#mapCard .lvl-btn[data-floor="2nd Floor"]');
+      const look = () => pg.evaluate(() => {
+        const m = __t.map.leaflet();
+        const c = m.getCenter();
+        return { zoom: m.getZoom(), x: Math.round(c.lng), z: Math.round(c.lat), floor: __t.map.floor(),
+          upstairs: getComputedStyle(document.querySelector('svg.base-layer g#Second_Floor')).display !== 'none' };
+      });
+      const before = await look();
+      assert.deepEqual({ ...before, zoom: undefined }, { zoom: undefined, x: 200, z: 160, floor: '2nd Floor', upstairs: true });
+
+      // The game switches to PvE: the program loads that mode's data and says so with "data".
+      const loads = () => rec.requests.filter((r) => r === '/api/map/customs').length;
+      const loaded = loads();
+      await pg.evaluate(() => { window.__before = __t.map.leaflet(); });
+      second.prog.log(new Date(), 'Session mode: Pve');
+      await pg.waitForFunction(() => __t.map.leaflet() !== window.__before && document.querySelector('svg.base-layer .base-layer-group'),
+        null, { timeout: 20000 });
+      assert.ok(loads() > loaded);
+      await pg.waitForFunction(() => document.querySelector('#mapCard .mc-facts').textContent.includes('PvE'));
+      assert.deepEqual(await look(), before);
+      // That map load was the next chance for the list.
+      await pg.waitForFunction(() => document.querySelectorAll('#mapPick option').length >= 10);
+      assert.equal(await pg.evaluate(() => document.querySelector('#mapPick').value), 'customs');
+      // The one failure is the list request this test cut.
+      assert.deepEqual(p.problems, ['console: Failed to load resource: net::ERR_FAILED']);
+    } finally {
+      await p.page.close();
+    }
+
+    // A screenshot outside a raid opens one: "me" comes before the state naming the raid, and the
+    // trail still starts at that first spot, as the program stored it.
+    const q = await openPage(browser.ctx, second.prog, { wait: '.ext' });
+    try {
+      const { page: pg } = q;
+      assert.equal(await pg.evaluate(() => __t.state().game.raidId), 0);
+      second.prog.shot([450, 1, 100]);
+      await pg.waitForFunction(() => __t.state().game.raidId > 0 && __t.page.trail.length === 1, null, { timeout: 10000 });
+      second.prog.shot([470, 1, 110]);
+      await pg.waitForFunction(() => __t.page.trail.length === 2, null, { timeout: 10000 });
+      const raid = await pg.evaluate(() => __t.state().game.raidId);
+      const stored = await (await fetch(`${second.prog.origin}/api/raids/${raid}`, { headers: { 'X-QV-Key': second.prog.key } })).json();
+      const trail = await pg.evaluate(() => __t.page.trail.map((p) => [p.x, p.z, p.ts]));
+      assert.deepEqual(trail, stored.map((p) => [p.x, p.z, p.ts]));
+      assert.deepEqual(trail.map(([x, z]) => [x, z]), [[450, 100], [470, 110]]);
+      // A page opened later draws the same trail from the stored points.
+      await pg.reload();
+      await pg.waitForFunction(() => __t && __t.page.trail.length === 2, null, { timeout: 10000 });
+      assert.deepEqual(q.problems, []);
+    } finally {
+      await q.page.close();
+    }
+  } finally {
+    await second.close();
+  }
 });

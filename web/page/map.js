@@ -1,533 +1,505 @@
-/* Quarry Vane map view: one game map on Leaflet with the picture, floors, the player, friends,
-   extracts, transits, quest markers, trail, route and heat. Page logic lives in app.js. */
-(function () {
-  'use strict';
+// The map view: one game map on Leaflet with the picture, floors, the player, friends, extracts,
+// transits, quest markers, trail, route and heat. It tells the page what changed through Leaflet's
+// own events: "follow" ({on}) when following stops or starts, "floor" ({floor}) when the floor shown
+// changes, "shown" ({payload}) once a map is on screen.
+import { el, api, age, icon, svg } from './kit.js';
+import { cleanSVG, childGroups } from './picture.js';
 
-  // Maps and projections are the public game-data site's; the attribution links there.
-  var SITE = 'https://tarkov.dev/maps';
-  var SVG_NS = 'http://www.w3.org/2000/svg';
-  var LAYERS = ['extracts', 'transits', 'quests', 'friends', 'trail', 'route', 'heat', 'me'];
-  var STALE_MS = 120000;
-  var DRAG_HOLD_MS = 10000;
+// Maps and projections are the public game-data site's; the attribution links there.
+const SITE = 'https://tarkov.dev/maps';
+const LAYERS = ['extracts', 'transits', 'quests', 'friends', 'trail', 'route', 'heat', 'me'];
+const STALE_MS = 120000;
+const DRAG_HOLD_MS = 10000;
+const ME_COLOR = '#f0b440';
 
-  var map = null;
-  var cur = null;
-  var groups = {};
-  var svgRoot = null;
-  var base = null;
-  var floorName = '';
-  var follow = true;
-  var lastDrag = 0;
-  var bounds = null;
-  var showSeq = 0;
-  var declutterFrame = 0;
-  var vis = loadVisibility();
+function loadVisibility() {
+  const v = { extracts: true, transits: true, quests: true, friends: true, trail: true };
+  try {
+    const stored = JSON.parse(localStorage.getItem('qv_layers') || '{}');
+    if (stored && typeof stored === 'object' && !Array.isArray(stored)) Object.assign(v, stored);
+  } catch { /* unreadable or blocked storage counts as empty */ }
+  return v;
+}
 
-  function loadVisibility() {
-    var v = { extracts: true, transits: true, quests: true, friends: true, trail: true };
-    try {
-      var stored = JSON.parse(localStorage.getItem('qv_layers') || '{}');
-      if (stored && typeof stored === 'object' && !Array.isArray(stored)) {
-        for (var k in stored) v[k] = stored[k];
-      }
-    } catch (e) { /* unreadable or blocked storage counts as empty */ }
-    return v;
-  }
+// Leaflet's attribution control takes markup only, so the one outside text there is escaped.
+function esc(s) {
+  const map = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  return String(s ?? '').replace(/[&<>"']/g, (c) => map[c]);
+}
 
-  function esc(s) {
-    return String(s === null || s === undefined ? '' : s).replace(/[&<>"']/g, function (c) {
-      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
-    });
-  }
+export function safeColor(c) {
+  return typeof c === 'string' && /^#[0-9a-fA-F]{6}$/.test(c) ? c : '#58a6ff';
+}
 
-  function safeColor(c) {
-    return typeof c === 'string' && /^#[0-9a-fA-F]{6}$/.test(c) ? c : '#58a6ff';
-  }
+export function pos(p) {
+  return L.latLng(p.z, p.x);
+}
 
-  function pos(p) {
-    return L.latLng(p.z, p.x);
-  }
+export function extractShown(e, side) {
+  if (side === 'pmc') return e.faction !== 'scav';
+  if (side === 'scav') return e.faction !== 'pmc';
+  return true;
+}
 
-  function proj() {
-    return (cur && cur.projection) || {};
-  }
+// ---- reference system -------------------------------------------------------------------------
 
-  // ---- reference system -------------------------------------------------------------------
+export function applyRotation(ll, deg) {
+  if (ll.lat === 0 && ll.lng === 0) return ll;
+  if (!deg) return ll;
+  const a = (deg * Math.PI) / 180;
+  const x = ll.lng, z = ll.lat;
+  return L.latLng(x * Math.sin(a) + z * Math.cos(a), x * Math.cos(a) - z * Math.sin(a));
+}
 
-  function applyRotation(ll, deg) {
-    if (ll.lat === 0 && ll.lng === 0) return ll;
-    if (!deg) return ll;
-    var a = (deg * Math.PI) / 180;
-    var x = ll.lng, z = ll.lat;
-    return L.latLng(x * Math.sin(a) + z * Math.cos(a), x * Math.cos(a) - z * Math.sin(a));
-  }
+export function crsFor(p = {}) {
+  p = p || {};
+  const t = p.transform;
+  const ok = Array.isArray(t) && t.length === 4 && t.every((n) => typeof n === 'number');
+  const tr = ok ? new L.Transformation(t[0], t[1], -t[2], t[3]) : new L.Transformation(1, 0, 1, 0);
+  const rot = Number(p.coordinateRotation) || 0;
+  const lonlat = L.Projection.LonLat;
+  return L.extend({}, L.CRS.Simple, {
+    projection: {
+      bounds: lonlat.bounds,
+      project: (ll) => lonlat.project(applyRotation(L.latLng(ll), rot)),
+      unproject: (pt) => applyRotation(lonlat.unproject(pt), -rot),
+    },
+    transformation: tr,
+  });
+}
 
-  function crsFor(p) {
-    p = p || {};
-    var t = p.transform;
-    var ok = Array.isArray(t) && t.length === 4 && t.every(function (n) { return typeof n === 'number'; });
-    var tr = ok ? new L.Transformation(t[0], t[1], -t[2], t[3]) : new L.Transformation(1, 0, 1, 0);
-    var rot = Number(p.coordinateRotation) || 0;
-    var lonlat = L.Projection.LonLat;
-    return L.extend({}, L.CRS.Simple, {
-      projection: {
-        bounds: lonlat.bounds,
-        project: function (ll) { return lonlat.project(applyRotation(L.latLng(ll), rot)); },
-        unproject: function (pt) { return applyRotation(lonlat.unproject(pt), -rot); },
-      },
-      transformation: tr,
-    });
-  }
+export function boundsOf(b) {
+  if (!Array.isArray(b) || b.length < 2 || !Array.isArray(b[0]) || !Array.isArray(b[1])) return null;
+  return L.latLngBounds([b[0][1], b[0][0]], [b[1][1], b[1][0]]);
+}
 
-  function boundsOf(b) {
-    if (!Array.isArray(b) || b.length < 2 || !Array.isArray(b[0]) || !Array.isArray(b[1])) return null;
-    return L.latLngBounds([b[0][1], b[0][0]], [b[1][1], b[1][0]]);
-  }
-
-  // ---- the picture --------------------------------------------------------------------------
-
-  var DROP = ['script', 'foreignobject', 'iframe', 'embed', 'object', 'animate', 'set', 'animatetransform',
-    'animatemotion', 'handler', 'listener'];
-  var IMPORT_RE = /@import\b[^;]*;?/gi;
-  var URL_OUT_RE = /url\((?!\s*['"]?\s*#)[^)]*\)/gi;
-  var URL_OUT_TEST = /url\((?!\s*['"]?\s*#)/i;
-  var LINK_ATTRS = ['href', 'src', 'action', 'formaction'];
-
-  function cleanCSS(text) {
-    return text.replace(IMPORT_RE, 'none').replace(URL_OUT_RE, 'none');
-  }
-
-  // The picture comes from outside: nothing in it may run code or load anything from elsewhere.
-  function cleanSVG(text) {
-    var doc = new DOMParser().parseFromString(String(text), 'image/svg+xml');
-    var root = doc.documentElement;
-    if (!root || root.localName !== 'svg' || doc.getElementsByTagName('parsererror').length) {
-      throw new Error('not an svg');
+// Catmull-Rom through the points, `steps` pieces between two of them.
+export function smooth(pts, steps) {
+  if (!pts || pts.length < 3) return pts || [];
+  const n = pts.length, out = [];
+  const f = (p0, p1, p2, p3, s) => 0.5 * (2 * p1 + (-p0 + p2) * s + (2 * p0 - 5 * p1 + 4 * p2 - p3) * s * s +
+    (-p0 + 3 * p1 - 3 * p2 + p3) * s * s * s);
+  for (let i = 0; i < n - 1; i++) {
+    const p0 = pts[Math.max(0, i - 1)], p1 = pts[i], p2 = pts[i + 1], p3 = pts[Math.min(n - 1, i + 2)];
+    for (let t = 0; t < steps; t++) {
+      const s = t / steps;
+      out.push({ x: f(p0.x, p1.x, p2.x, p3.x, s), z: f(p0.z, p1.z, p2.z, p3.z, s) });
     }
-    Array.prototype.slice.call(root.getElementsByTagName('*')).forEach(function (e) {
-      if (DROP.indexOf(String(e.localName).toLowerCase()) >= 0 && e.parentNode) e.parentNode.removeChild(e);
-    });
-    var all = [root].concat(Array.prototype.slice.call(root.getElementsByTagName('*')));
-    all.forEach(function (e) {
-      if (String(e.localName).toLowerCase() === 'style') e.textContent = cleanCSS(e.textContent || '');
-      if (e.hasAttribute('style')) e.setAttribute('style', cleanCSS(e.getAttribute('style')));
-    });
-    all.forEach(function (e) {
-      Array.prototype.slice.call(e.attributes).forEach(function (a) {
-        var name = a.name.toLowerCase();
-        var value = a.value;
-        var lower = value.toLowerCase();
-        var isLink = LINK_ATTRS.indexOf(name) >= 0 || /:href$/.test(name);
-        if (name.slice(0, 2) === 'on' ||
-            (isLink && value.trim().charAt(0) !== '#') ||
-            lower.indexOf('javascript:') >= 0 || lower.indexOf('data:text/html') >= 0 ||
-            (name !== 'style' && URL_OUT_TEST.test(value))) {
-          e.removeAttributeNode(a);
-        }
-      });
-    });
-    // Adopting moves the parsed tree into the page instead of copying it (pictures hold thousands of nodes).
-    return document.adoptNode(root);
+  }
+  out.push({ x: pts[n - 1].x, z: pts[n - 1].z });
+  return out;
+}
+
+// ---- markers as elements ------------------------------------------------------------------------
+
+function rotation(angle) {
+  return `rotate(${Math.round(angle * 10) / 10}deg)`;
+}
+
+function playerElement(o) {
+  const c = o.color;
+  const parts = [];
+  if (o.hasYaw) {
+    parts.push(svg('svg', { class: 'pl-cone', viewBox: '0 0 64 64', width: 64, height: 64, style: { transform: rotation(o.angle) } },
+      svg('path', { d: 'M32 32L14.7 2A34 34 0 0 1 49.3 2Z', fill: c, opacity: '0.16' }),
+      svg('path', { d: 'M32 32L22.4 10A24 24 0 0 1 41.6 10Z', fill: c, opacity: '0.18' }),
+      svg('circle', { cx: 32, cy: 32, r: 12, fill: 'rgba(11,13,15,0.55)' }),
+      svg('path', { d: 'M32 20.5L40 41L32 36L24 41Z', fill: c, stroke: o.isMe ? '#ffffff' : '#0b0d0f', 'stroke-width': 2,
+        'stroke-linejoin': 'round' })));
+  } else {
+    parts.push(el('span', { class: 'pl-dot', style: { background: c } }));
+  }
+  if (o.isMe) parts.push(el('span', { class: 'pl-pulse', style: { borderColor: c } }));
+  parts.push(el('span', { class: 'pl-tag' }, el('i', { style: { background: c } }), el('span', { class: 'pl-name' }, o.name),
+    el('span', { class: 'pl-age' }, o.ageText)));
+  return el('div', { class: 'pl-body' }, parts);
+}
+
+// Everything a player marker shows except its heading: while this stays the same, a redraw only
+// turns the cone (and the turn animates).
+function shapeKey(o) {
+  return JSON.stringify([o.color, o.hasYaw, o.isMe, o.name, o.ageText, o.stale]);
+}
+
+function extElement(cls, glyph, name) {
+  return el('div', { class: `ext ${cls}` }, el('span', { class: 'ico' }, icon(glyph, 15)), el('span', { class: 'lbl' }, name));
+}
+
+// Tooltip content built afresh at each opening (a node can sit in one place only).
+function tip(...parts) {
+  return () => {
+    const f = document.createDocumentFragment();
+    for (const p of parts.flat()) if (p !== null && p !== undefined && p !== false) f.append(p);
+    return f;
+  };
+}
+
+function hits(a, b) {
+  return Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
+    Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+}
+
+export class MapView extends L.Evented {
+  constructor() {
+    super();
+    this.map = null;
+    this.cur = null;
+    this.groups = {};
+    this.svgRoot = null;
+    this.base = null;
+    this.floorName = '';
+    this.follow = true;
+    this.lastDrag = 0;
+    this.bounds = null;
+    this.showSeq = 0;
+    this.declutterFrame = 0;
+    this.vis = loadVisibility();
   }
 
-  function childGroups(root) {
-    return Array.prototype.filter.call(root.children, function (c) {
-      return c.localName === 'g' && c.id;
-    });
+  current() { return this.cur; }
+  leaflet() { return this.map; }
+  floor() { return this.floorName; }
+  following() { return this.follow; }
+
+  proj() {
+    return (this.cur && this.cur.projection) || {};
   }
 
-  function addTiles(p) {
-    var maxZ = p.maxZoom || 5;
-    base = L.tileLayer(p.tilePath, {
-      tileSize: p.tileSize || 256, bounds: bounds || undefined, maxNativeZoom: maxZ, maxZoom: maxZ + 2,
-      className: 'base-layer',
-    }).addTo(map);
-  }
+  // ---- building and tearing down ----
 
-  async function addPicture(p, seq) {
-    if (p.svgPath) {
-      try {
-        var file = String(p.svgPath).split('/').pop();
-        var text = await QV.api('/api/svg/' + encodeURIComponent(file));
-        if (seq !== showSeq || !map) return;
-        var root = cleanSVG(text);
-        var outer = document.createElementNS(SVG_NS, 'svg');
-        if (root.getAttribute('viewBox')) outer.setAttribute('viewBox', root.getAttribute('viewBox'));
-        // The projection's bounds say where the picture's edges lie; stretch it onto them
-        // instead of letterboxing (pictures and bounds do not always share an aspect ratio).
-        outer.setAttribute('preserveAspectRatio', 'none');
-        childGroups(root).forEach(function (g) {
-          var keep = g.id === p.svgLayer || (g.dataset && g.dataset.keepWithGroup === p.svgLayer);
-          g.classList.add(keep ? 'base-layer-group' : 'hidden-layer');
-        });
-        outer.appendChild(root);
-        svgRoot = root;
-        var at = boundsOf(p.svgBounds) || bounds;
-        base = L.svgOverlay(outer, at, { className: 'base-layer', pane: 'qvPicture' }).addTo(map);
-        base.bringToBack();
-        return;
-      } catch (e) {
-        if (seq !== showSeq || !map) return;
-        console.warn('map picture:', e && e.message ? e.message : e);
-      }
-    }
-    if (p.tilePath) addTiles(p);
-  }
-
-  // ---- building and tearing down --------------------------------------------------------------
-
-  function farZoomCheck() {
-    if (!map) return;
-    var fitZoom = bounds ? map.getBoundsZoom(bounds) : (proj().minZoom || 1);
-    map.getContainer().classList.toggle('z-far', map.getZoom() < fitZoom - 0.3);
-  }
-
-  async function show(payload, container) {
-    destroy();
-    var seq = ++showSeq;
-    cur = payload;
-    var p = proj();
-    var minZ = p.minZoom || 1, maxZ = p.maxZoom || 5;
-    map = L.map(container, {
+  // Shows a map payload in the container. The same map shown again (new game data) keeps its zoom,
+  // centre and floor: a reload must not throw the player's view back to the whole map mid-raid.
+  async show(payload, container) {
+    const key = (p) => (p && p.map && p.map.normalizedName) || '';
+    const keep = this.map && key(payload) && key(payload) === key(this.cur)
+      ? { center: this.map.getCenter(), zoom: this.map.getZoom(), floor: this.floorName } : null;
+    this.destroy();
+    const seq = ++this.showSeq;
+    this.cur = payload;
+    const p = this.proj();
+    const minZ = p.minZoom || 1, maxZ = p.maxZoom || 5;
+    const map = L.map(container, {
       crs: crsFor(p), attributionControl: true, zoomControl: false, minZoom: minZ - 1, maxZoom: maxZ + 2,
       zoomSnap: 0.25, zoomDelta: 0.5, wheelPxPerZoomLevel: 110,
     });
+    this.map = map;
     // Picture below the heat canvas and the vector overlays, above tiles.
     map.createPane('qvPicture').style.zIndex = 300;
     map.createPane('qvHeat').style.zIndex = 390;
     map.getPane('qvHeat').style.pointerEvents = 'none';
     map.attributionControl.setPrefix(false);
-    map.attributionControl.addAttribution('Map data <a href="' + SITE + '" target="_blank" rel="noopener noreferrer">tarkov.dev</a>' +
-      (p.author ? ' · art ' + esc(p.author) : ''));
-    bounds = boundsOf(p.bounds);
-    fit(false);
-    map.on('dragstart', function () {
-      lastDrag = Date.now();
-      follow = false;
-      if (typeof api.onFollowChange === 'function') api.onFollowChange(false);
+    map.attributionControl.addAttribution(`Map data <a href="${SITE}" target="_blank" rel="noopener noreferrer">tarkov.dev</a>` +
+      (p.author ? ` · art ${esc(p.author)}` : ''));
+    this.bounds = boundsOf(p.bounds);
+    if (keep) map.setView(keep.center, keep.zoom, { animate: false });
+    else this.fit(false);
+    map.on('dragstart', () => {
+      this.lastDrag = Date.now();
+      this.follow = false;
+      this.fire('follow', { on: false });
     });
-    map.on('zoomend', function () {
-      farZoomCheck();
-      declutter();
+    map.on('zoomend', () => {
+      this.farZoomCheck();
+      this.declutter();
     });
-    farZoomCheck();
-    groups = {};
-    LAYERS.forEach(function (name) {
-      groups[name] = L.layerGroup();
-      if (layerOn(name)) groups[name].addTo(map);
-    });
-    var m = map;
-    await addPicture(p, seq);
-    return m;
+    this.farZoomCheck();
+    this.groups = {};
+    for (const name of LAYERS) {
+      this.groups[name] = L.layerGroup();
+      if (this.layerOn(name)) this.groups[name].addTo(map);
+    }
+    await this.addPicture(p, seq);
+    if (seq !== this.showSeq) return map;
+    if (keep && keep.floor && this.floors().some((f) => f.name === keep.floor)) this.setFloor(keep.floor);
+    this.fire('shown', { payload });
+    return map;
   }
 
-  function destroy() {
-    if (declutterFrame) cancelAnimationFrame(declutterFrame);
-    declutterFrame = 0;
-    if (map) map.remove();
-    map = null;
-    groups = {};
-    svgRoot = null;
-    base = null;
-    cur = null;
-    floorName = '';
+  destroy() {
+    if (this.declutterFrame) cancelAnimationFrame(this.declutterFrame);
+    this.declutterFrame = 0;
+    if (this.map) this.map.remove();
+    this.map = null;
+    this.groups = {};
+    this.svgRoot = null;
+    this.base = null;
+    this.cur = null;
+    this.floorName = '';
   }
 
-  function fit(animate) {
-    if (!map) return;
-    if (bounds) {
-      map.fitBounds(bounds, { paddingTopLeft: [40, 40], paddingBottomRight: [40, 40], animate: animate !== false });
+  farZoomCheck() {
+    if (!this.map) return;
+    const fitZoom = this.bounds ? this.map.getBoundsZoom(this.bounds) : (this.proj().minZoom || 1);
+    this.map.getContainer().classList.toggle('z-far', this.map.getZoom() < fitZoom - 0.3);
+  }
+
+  addTiles(p) {
+    const maxZ = p.maxZoom || 5;
+    this.base = L.tileLayer(p.tilePath, {
+      tileSize: p.tileSize || 256, bounds: this.bounds || undefined, maxNativeZoom: maxZ, maxZoom: maxZ + 2,
+      className: 'base-layer',
+    }).addTo(this.map);
+  }
+
+  async addPicture(p, seq) {
+    if (p.svgPath) {
+      try {
+        const file = String(p.svgPath).split('/').pop();
+        const text = await api(`/api/svg/${encodeURIComponent(file)}`);
+        if (seq !== this.showSeq || !this.map) return;
+        const root = cleanSVG(text);
+        const outer = svg('svg', { viewBox: root.getAttribute('viewBox'),
+          // The projection's bounds say where the picture's edges lie; stretch it onto them
+          // instead of letterboxing (pictures and bounds do not always share an aspect ratio).
+          preserveAspectRatio: 'none' });
+        for (const g of childGroups(root)) {
+          const keep = g.id === p.svgLayer || (g.dataset && g.dataset.keepWithGroup === p.svgLayer);
+          g.classList.add(keep ? 'base-layer-group' : 'hidden-layer');
+        }
+        outer.appendChild(root);
+        this.svgRoot = root;
+        const at = boundsOf(p.svgBounds) || this.bounds;
+        this.base = L.svgOverlay(outer, at, { className: 'base-layer', pane: 'qvPicture' }).addTo(this.map);
+        this.base.bringToBack();
+        return;
+      } catch (e) {
+        if (seq !== this.showSeq || !this.map) return;
+        console.warn('map picture:', e && e.message ? e.message : e);
+      }
+    }
+    if (p.tilePath) this.addTiles(p);
+  }
+
+  fit(animate) {
+    if (!this.map) return;
+    if (this.bounds) {
+      this.map.fitBounds(this.bounds, { paddingTopLeft: [40, 40], paddingBottomRight: [40, 40], animate: animate !== false });
     } else {
-      map.setView([0, 0], 2, { animate: animate !== false });
+      this.map.setView([0, 0], 2, { animate: animate !== false });
     }
   }
 
-  function zoomBy(d) {
-    if (map) map.setZoom(map.getZoom() + d);
+  zoomBy(d) {
+    if (this.map) this.map.setZoom(this.map.getZoom() + d);
   }
 
-  function layerOn(name) {
-    return vis[name] !== false;
+  layerOn(name) {
+    return this.vis[name] !== false;
   }
 
-  function setLayer(name, on) {
-    vis[name] = on;
-    try { localStorage.setItem('qv_layers', JSON.stringify(vis)); } catch (e) { /* ignored */ }
-    var g = groups[name];
-    if (map && g) {
-      if (on) g.addTo(map);
-      else map.removeLayer(g);
+  setLayer(name, on) {
+    this.vis[name] = on;
+    try { localStorage.setItem('qv_layers', JSON.stringify(this.vis)); } catch { /* ignored */ }
+    const g = this.groups[name];
+    if (this.map && g) {
+      if (on) g.addTo(this.map);
+      else this.map.removeLayer(g);
     }
-    declutter();
+    this.declutter();
   }
 
-  // ---- floors -------------------------------------------------------------------------------------
+  // ---- floors ----
 
-  function floors() {
-    var l = cur && cur.projection && cur.projection.layers;
+  floors() {
+    const l = this.cur && this.cur.projection && this.cur.projection.layers;
     if (!Array.isArray(l)) return [];
-    return l.filter(function (f) { return f && (f.svgLayer || f.tilePath); });
+    return l.filter((f) => f && (f.svgLayer || f.tilePath));
   }
 
-  function setFloor(name) {
-    floorName = name || '';
-    if (svgRoot) {
-      var found = null;
-      floors().forEach(function (f) { if (!found && f.name === floorName) found = f; });
-      childGroups(svgRoot).forEach(function (g) {
-        if (g.classList.contains('base-layer-group')) return;
+  setFloor(name) {
+    this.floorName = name || '';
+    if (this.svgRoot) {
+      const found = this.floors().find((f) => f.name === this.floorName) || null;
+      for (const g of childGroups(this.svgRoot)) {
+        if (g.classList.contains('base-layer-group')) continue;
         g.classList.toggle('hidden-layer', !(found && g.id === found.svgLayer));
-      });
-      var el = base && base.getElement && base.getElement();
-      if (el) el.classList.toggle('off-level', !!(found && found.show === false));
+      }
+      const e = this.base && this.base.getElement && this.base.getElement();
+      if (e) e.classList.toggle('off-level', !!(found && found.show === false));
     }
-    if (typeof api.onFloorChange === 'function') api.onFloorChange(floorName);
+    this.fire('floor', { floor: this.floorName });
   }
 
-  function setFollow(on) {
-    follow = !!on;
-    if (follow) lastDrag = 0;
+  setFollow(on) {
+    this.follow = !!on;
+    if (this.follow) this.lastDrag = 0;
+    this.fire('follow', { on: this.follow });
   }
 
-  // ---- geometry on screen -------------------------------------------------------------------------
+  // ---- geometry on screen ----
 
-  function screenVector(x1, z1, x2, z2) {
-    var a = map.latLngToContainerPoint(L.latLng(z1, x1));
-    var b = map.latLngToContainerPoint(L.latLng(z2, x2));
+  screenVector(x1, z1, x2, z2) {
+    const a = this.map.latLngToContainerPoint(L.latLng(z1, x1));
+    const b = this.map.latLngToContainerPoint(L.latLng(z2, x2));
     return (Math.atan2(b.x - a.x, -(b.y - a.y)) * 180) / Math.PI;
   }
 
-  function screenAngle(x, z, yaw) {
-    if (!map) return 0;
-    var r = (yaw * Math.PI) / 180;
-    return screenVector(x, z, x + 10 * Math.sin(r), z + 10 * Math.cos(r));
+  screenAngle(x, z, yaw) {
+    if (!this.map) return 0;
+    const r = (yaw * Math.PI) / 180;
+    return this.screenVector(x, z, x + 10 * Math.sin(r), z + 10 * Math.cos(r));
   }
 
-  function bearing(x1, z1, x2, z2) {
-    if (!map) return 0;
-    return (screenVector(x1, z1, x2, z2) + 360) % 360;
+  bearing(x1, z1, x2, z2) {
+    if (!this.map) return 0;
+    return (this.screenVector(x1, z1, x2, z2) + 360) % 360;
   }
 
-  // ---- player and friends -------------------------------------------------------------------------
-
-  function playerIcon(color, angle, name, ts, hasYaw, isMe) {
-    color = safeColor(color);
-    var stale = ts && Date.now() - ts > STALE_MS;
-    var ageText = QV.age(ts).replace(/ ago$/, '');
-    var h = '';
-    if (hasYaw) {
-      h += '<svg class="pl-cone" viewBox="0 0 64 64" width="64" height="64" style="transform:rotate(' +
-        Math.round(angle * 10) / 10 + 'deg)">' +
-        '<path d="M32 32L14.7 2A34 34 0 0 1 49.3 2Z" fill="' + color + '" opacity="0.16"/>' +
-        '<path d="M32 32L22.4 10A24 24 0 0 1 41.6 10Z" fill="' + color + '" opacity="0.18"/>' +
-        '<circle cx="32" cy="32" r="12" fill="rgba(11,13,15,0.55)"/>' +
-        '<path d="M32 20.5L40 41L32 36L24 41Z" fill="' + color + '" stroke="' + (isMe ? '#ffffff' : '#0b0d0f') +
-        '" stroke-width="2" stroke-linejoin="round"/></svg>';
-    } else {
-      h += '<span class="pl-dot" style="background:' + color + '"></span>';
-    }
-    if (isMe) h += '<span class="pl-pulse" style="border-color:' + color + '"></span>';
-    h += '<span class="pl-tag"><i style="background:' + color + '"></i><span class="pl-name">' + name +
-      '</span><span class="pl-age">' + esc(ageText) + '</span></span>';
-    return L.divIcon({
-      className: 'player' + (isMe ? ' me' : '') + (stale ? ' stale' : ''), html: h, iconSize: [64, 64],
-      iconAnchor: [32, 32],
-    });
-  }
+  // ---- player and friends ----
 
   // Markers are kept between redraws so that only the heading's rotation changes (and animates).
-  function placePlayer(group, key, latlng, color, angle, name, ts, hasYaw, isMe, z) {
-    var icon = playerIcon(color, angle, name, ts, hasYaw, isMe);
-    var old = null;
-    group.eachLayer(function (l) { if (l.qvKey === key) old = l; });
+  placePlayer(group, key, latlng, o, z) {
+    o.color = safeColor(o.color);
+    o.stale = !!(o.ts && Date.now() - o.ts > STALE_MS);
+    o.ageText = age(o.ts).replace(/ ago$/, '');
+    const shape = shapeKey(o);
+    const className = `player${o.isMe ? ' me' : ''}${o.stale ? ' stale' : ''}`;
+    const makeIcon = () => L.divIcon({ className, html: playerElement(o), iconSize: [64, 64], iconAnchor: [32, 32] });
+    let old = null;
+    group.eachLayer((l) => { if (l.qvKey === key) old = l; });
     if (old) {
-      var el = old.getElement();
-      var cone = el && el.querySelector('.pl-cone');
-      var sameShape = old.qvShape === icon.options.html.replace(/style="transform:[^"]*"/, '') &&
-        old.qvClass === icon.options.className;
       old.setLatLng(latlng);
-      if (sameShape && cone) {
-        cone.style.transform = 'rotate(' + Math.round(angle * 10) / 10 + 'deg)';
-      } else if (!sameShape) {
-        old.setIcon(icon);
+      if (old.qvShape === shape) {
+        const cone = old.getElement() && old.getElement().querySelector('.pl-cone');
+        if (cone) cone.style.transform = rotation(o.angle);
+      } else {
+        old.setIcon(makeIcon());
+        old.qvShape = shape;
       }
-      old.qvShape = icon.options.html.replace(/style="transform:[^"]*"/, '');
-      old.qvClass = icon.options.className;
       return old;
     }
-    var m = L.marker(latlng, { icon: icon, zIndexOffset: z, interactive: false, keyboard: false });
+    const m = L.marker(latlng, { icon: makeIcon(), zIndexOffset: z, interactive: false, keyboard: false });
     m.qvKey = key;
-    m.qvShape = icon.options.html.replace(/style="transform:[^"]*"/, '');
-    m.qvClass = icon.options.className;
+    m.qvShape = shape;
     m.addTo(group);
     return m;
   }
 
-  function keepOnly(group, keys) {
-    var drop = [];
-    group.eachLayer(function (l) { if (keys.indexOf(l.qvKey) < 0) drop.push(l); });
-    drop.forEach(function (l) { group.removeLayer(l); });
-  }
-
-  function drawMe(me) {
-    if (!map) return;
-    var g = groups.me;
+  drawMe(me) {
+    if (!this.map) return;
+    const g = this.groups.me;
     if (!me) {
       g.clearLayers();
       return;
     }
-    var angle = me.hasYaw ? screenAngle(me.x, me.z, me.yaw) : 0;
-    placePlayer(g, 'me', pos(me), '#f0b440', angle, 'You', me.ts, !!me.hasYaw, true, 1000);
+    const angle = me.hasYaw ? this.screenAngle(me.x, me.z, me.yaw) : 0;
+    const o = { color: ME_COLOR, angle, name: 'You', ts: me.ts, hasYaw: !!me.hasYaw, isMe: true };
+    this.placePlayer(g, 'me', pos(me), o, 1000);
     keepOnly(g, ['me']);
-    if (follow && Date.now() - lastDrag > DRAG_HOLD_MS) map.panTo(pos(me), { animate: true });
+    if (this.follow && Date.now() - this.lastDrag > DRAG_HOLD_MS) this.map.panTo(pos(me), { animate: true });
   }
 
-  function drawFriends(list, mapKey) {
-    if (!map) return;
-    var g = groups.friends, keys = [];
-    (list || []).forEach(function (f) {
-      var p = f && f.pos;
-      if (!p || p.map !== mapKey) return;
-      var key = 'f:' + f.id;
+  drawFriends(list, mapKey) {
+    if (!this.map) return;
+    const g = this.groups.friends, keys = [];
+    for (const f of list || []) {
+      const p = f && f.pos;
+      if (!p || p.map !== mapKey) continue;
+      const key = `f:${f.id}`;
       keys.push(key);
-      placePlayer(g, key, pos(p), f.color, screenAngle(p.x, p.z, p.yaw || 0), esc(f.name), p.ts, true, false, 900);
-    });
+      const angle = this.screenAngle(p.x, p.z, p.yaw || 0);
+      this.placePlayer(g, key, pos(p), { color: f.color, angle, name: String(f.name ?? ''), ts: p.ts, hasYaw: true, isMe: false }, 900);
+    }
     keepOnly(g, keys);
   }
 
-  // ---- extracts and transits ------------------------------------------------------------------------
+  // ---- extracts and transits ----
 
-  function extractShown(e, side) {
-    if (side === 'pmc') return e.faction !== 'scav';
-    if (side === 'scav') return e.faction !== 'pmc';
-    return true;
-  }
-
-  function extMarker(p, cls, glyph, name) {
-    var html = '<div class="ext ' + cls + '"><span class="ico">' + QV.iconHTML(glyph, 15) + '</span>' +
-      '<span class="lbl">' + esc(name) + '</span></div>';
-    return L.marker(pos(p), {
-      icon: L.divIcon({ className: 'qv-extm', html: html, iconSize: [0, 0], iconAnchor: [0, 0] }),
+  drawExtracts(side) {
+    if (!this.map) return;
+    this.groups.extracts.clearLayers();
+    this.groups.transits.clearLayers();
+    const gm = (this.cur && this.cur.map) || {};
+    const marker = (p, cls, glyph, name) => L.marker(pos(p), {
+      icon: L.divIcon({ className: 'qv-extm', html: extElement(cls, glyph, String(name ?? '')), iconSize: [0, 0],
+        iconAnchor: [0, 0] }),
       riseOnHover: true, keyboard: false,
     });
+    for (const e of gm.extracts || []) {
+      if (!e || !e.position || !extractShown(e, side)) continue;
+      const cls = e.faction === 'shared' ? 'f-shared' : e.faction === 'scav' ? 'f-scav' : 'f-pmc';
+      marker(e.position, cls, 'door-exit', e.name).addTo(this.groups.extracts);
+    }
+    for (const t of gm.transits || []) {
+      if (!t || !t.position) continue;
+      marker(t.position, 'f-transit', 'arrows-exchange', t.name).addTo(this.groups.transits);
+    }
+    this.declutter();
   }
 
-  function drawExtracts(side) {
-    if (!map) return;
-    groups.extracts.clearLayers();
-    groups.transits.clearLayers();
-    var gm = (cur && cur.map) || {};
-    (gm.extracts || []).forEach(function (e) {
-      if (!e || !e.position || !extractShown(e, side)) return;
-      var cls = e.faction === 'shared' ? 'f-shared' : e.faction === 'scav' ? 'f-scav' : 'f-pmc';
-      extMarker(e.position, cls, 'door-exit', e.name).addTo(groups.extracts);
-    });
-    (gm.transits || []).forEach(function (t) {
-      if (!t || !t.position) return;
-      extMarker(t.position, 'f-transit', 'arrows-exchange', t.name).addTo(groups.transits);
-    });
-    declutter();
-  }
-
-  function hits(a, b) {
-    return Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 &&
-      Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
-  }
-
-  function runDeclutter() {
-    declutterFrame = 0;
-    if (!map) return;
-    var items = [];
-    [['extracts', 0], ['transits', 1]].forEach(function (gp) {
-      var g = groups[gp[0]];
-      if (!g || !map.hasLayer(g)) return;
-      g.eachLayer(function (l) {
-        var el = l.getElement && l.getElement();
-        var ext = el && el.querySelector('.ext');
-        if (ext) items.push({ ext: ext, prio: gp[1] });
+  runDeclutter() {
+    this.declutterFrame = 0;
+    if (!this.map) return;
+    const items = [];
+    [['extracts', 0], ['transits', 1]].forEach(([name, prio]) => {
+      const g = this.groups[name];
+      if (!g || !this.map.hasLayer(g)) return;
+      g.eachLayer((l) => {
+        const e = l.getElement && l.getElement();
+        const ext = e && e.querySelector('.ext');
+        if (ext) items.push({ ext, prio });
       });
     });
-    items.forEach(function (it) { it.ext.classList.remove('lbl-left', 'lbl-off'); });
-    items.sort(function (a, b) { return a.prio - b.prio; });
-    var placed = items.map(function (it) { return it.ext.querySelector('.ico').getBoundingClientRect(); });
-    items.forEach(function (it) {
-      var lbl = it.ext.querySelector('.lbl');
-      var r = lbl.getBoundingClientRect();
-      var hit = function (x) { return placed.some(function (p) { return hits(x, p); }); };
+    for (const it of items) it.ext.classList.remove('lbl-left', 'lbl-off');
+    items.sort((a, b) => a.prio - b.prio);
+    const placed = items.map((it) => it.ext.querySelector('.ico').getBoundingClientRect());
+    const hit = (x) => placed.some((p) => hits(x, p));
+    for (const it of items) {
+      const lbl = it.ext.querySelector('.lbl');
+      let r = lbl.getBoundingClientRect();
       if (hit(r)) {
         it.ext.classList.add('lbl-left');
         r = lbl.getBoundingClientRect();
         if (hit(r)) {
           it.ext.classList.add('lbl-off');
-          return;
+          continue;
         }
       }
       placed.push(r);
-    });
+    }
   }
 
-  function declutter() {
-    if (declutterFrame) cancelAnimationFrame(declutterFrame);
-    declutterFrame = requestAnimationFrame(runDeclutter);
+  declutter() {
+    if (this.declutterFrame) cancelAnimationFrame(this.declutterFrame);
+    this.declutterFrame = requestAnimationFrame(() => this.runDeclutter());
   }
 
-  // ---- quests, trail, route, heat -----------------------------------------------------------------
+  // ---- quests, trail, route, heat ----
 
-  function drawQuests(markers) {
-    if (!map) return;
-    var g = groups.quests;
+  drawQuests(markers) {
+    if (!this.map) return;
+    const g = this.groups.quests;
     g.clearLayers();
-    (markers || []).forEach(function (m) {
-      if (!m || !m.position) return;
-      var tip = '<b>' + esc(m.quest) + '</b><br>' + esc(m.text) + (m.optional ? ' (optional)' : '');
+    for (const m of markers || []) {
+      if (!m || !m.position) continue;
+      const text = tip(el('b', null, String(m.quest ?? '')), el('br'), String(m.text ?? '') + (m.optional ? ' (optional)' : ''));
       if (m.kind === 'zone' && Array.isArray(m.outline) && m.outline.length > 2) {
         L.polygon(m.outline.map(pos), {
           color: '#ffd84a', weight: 1.5, dashArray: '5 4', fillColor: '#ffd84a', fillOpacity: 0.08,
-        }).bindTooltip(tip, { sticky: true }).addTo(g);
+        }).bindTooltip(text, { sticky: true }).addTo(g);
       }
-      var spot = m.kind === 'spot';
-      var s = spot ? 9 : 14;
+      const spot = m.kind === 'spot';
+      const s = spot ? 9 : 14;
       L.marker(pos(m.position), {
-        icon: L.divIcon({
-          className: 'qv-qm', html: '<div class="qmark' + (spot ? ' spot' : '') + '"></div>', iconSize: [s, s],
-          iconAnchor: [s / 2, s / 2],
-        }),
+        icon: L.divIcon({ className: 'qv-qm', html: el('div', { class: spot ? 'qmark spot' : 'qmark' }), iconSize: [s, s],
+          iconAnchor: [s / 2, s / 2] }),
         keyboard: false,
-      }).bindTooltip(tip).addTo(g);
-    });
-  }
-
-  function smooth(pts, steps) {
-    if (!pts || pts.length < 3) return pts || [];
-    var n = pts.length, out = [];
-    var f = function (p0, p1, p2, p3, s) {
-      return 0.5 * (2 * p1 + (-p0 + p2) * s + (2 * p0 - 5 * p1 + 4 * p2 - p3) * s * s +
-        (-p0 + 3 * p1 - 3 * p2 + p3) * s * s * s);
-    };
-    for (var i = 0; i < n - 1; i++) {
-      var p0 = pts[Math.max(0, i - 1)], p1 = pts[i], p2 = pts[i + 1], p3 = pts[Math.min(n - 1, i + 2)];
-      for (var t = 0; t < steps; t++) {
-        var s = t / steps;
-        out.push({ x: f(p0.x, p1.x, p2.x, p3.x, s), z: f(p0.z, p1.z, p2.z, p3.z, s) });
-      }
+      }).bindTooltip(text).addTo(g);
     }
-    out.push({ x: pts[n - 1].x, z: pts[n - 1].z });
-    return out;
   }
 
-  function drawTrail(points, color) {
-    if (!map) return;
-    var g = groups.trail;
+  drawTrail(points, color = '#f0b440') {
+    if (!this.map) return;
+    const g = this.groups.trail;
     g.clearLayers();
     if (!points || points.length < 2) return;
-    color = color || '#f0b440';
-    var line = smooth(points, 8).map(pos);
+    const line = smooth(points, 8).map(pos);
     L.polyline(line, { color: '#0b0d0f', weight: 5, opacity: 0.45, lineCap: 'round', interactive: false }).addTo(g);
-    L.polyline(line, { color: color, weight: 2.5, opacity: 0.9, dashArray: '1 7', lineCap: 'round', interactive: false }).addTo(g);
-    points.forEach(function (p, i) {
+    L.polyline(line, { color, weight: 2.5, opacity: 0.9, dashArray: '1 7', lineCap: 'round', interactive: false }).addTo(g);
+    points.forEach((p, i) => {
       // The last point sits under the player's marker and has no dot; Leaflet draws at least a
       // 1 px circle even for radius 0, so that one is also fully transparent.
-      var last = i === points.length - 1;
+      const last = i === points.length - 1;
       L.circleMarker(pos(p), {
         radius: last ? 0 : 2.5, color: '#0b0d0f', weight: 1, opacity: last ? 0 : 1, fillColor: color,
         fillOpacity: last ? 0 : 0.9, interactive: false,
@@ -535,79 +507,49 @@
     });
   }
 
-  function drawRoute(route) {
-    if (!map) return;
-    var g = groups.route;
+  drawRoute(route) {
+    if (!this.map) return;
+    const g = this.groups.route;
     g.clearLayers();
     if (!route || !route.start) return;
-    var stops = route.stops || [];
-    var line = [route.start].concat(stops, route.end ? [route.end] : []).map(pos);
-    var opts = { lineCap: 'round', lineJoin: 'round', interactive: false };
-    L.polyline(line, L.extend({ color: '#0b0d0f', weight: 7, opacity: 0.5 }, opts)).addTo(g);
-    L.polyline(line, L.extend({ color: '#62a8ff', weight: 3.5, opacity: 0.95, dashArray: '10 6' }, opts)).addTo(g);
-    stops.forEach(function (s, i) {
+    const stops = route.stops || [];
+    const line = [route.start, ...stops, ...(route.end ? [route.end] : [])].map(pos);
+    const opts = { lineCap: 'round', lineJoin: 'round', interactive: false };
+    L.polyline(line, { color: '#0b0d0f', weight: 7, opacity: 0.5, ...opts }).addTo(g);
+    L.polyline(line, { color: '#62a8ff', weight: 3.5, opacity: 0.95, dashArray: '10 6', ...opts }).addTo(g);
+    stops.forEach((s, i) => {
       L.marker(pos(s), {
-        icon: L.divIcon({ className: 'qv-rn', html: '<div class="route-num">' + (i + 1) + '</div>', iconSize: [22, 22], iconAnchor: [11, 11] }),
+        icon: L.divIcon({ className: 'qv-rn', html: el('div', { class: 'route-num' }, String(i + 1)), iconSize: [22, 22],
+          iconAnchor: [11, 11] }),
         keyboard: false,
-      }).bindTooltip((i + 1) + '. <b>' + esc(s.quest) + '</b><br>' + esc(s.text)).addTo(g);
+      }).bindTooltip(tip(`${i + 1}. `, el('b', null, String(s.quest ?? '')), el('br'), String(s.text ?? ''))).addTo(g);
     });
   }
 
-  function drawHeat(points) {
-    if (!map) return;
-    var g = groups.heat;
+  drawHeat(points) {
+    if (!this.map) return;
+    const g = this.groups.heat;
     g.clearLayers();
     if (!points || !points.length || typeof L.heatLayer !== 'function') return;
-    var data = points.map(function (p) { return [p[1], p[0], 0.6]; });
+    const data = points.map((p) => [p[1], p[0], 0.6]);
     // An explicit maximum keeps one raid's few points from saturating the whole scale.
-    L.heatLayer(data, { radius: 22, blur: 18, maxZoom: map.getMaxZoom(), max: 1, pane: 'qvHeat' }).addTo(g);
+    L.heatLayer(data, { radius: 22, blur: 18, maxZoom: this.map.getMaxZoom(), max: 1, pane: 'qvHeat' }).addTo(g);
   }
 
-  function centerOn(point, zoom) {
-    if (!map) return;
-    follow = false;
-    if (typeof api.onFollowChange === 'function') api.onFollowChange(false);
-    var z = zoom !== undefined && zoom !== null ? zoom : Math.max(map.getZoom(), (proj().maxZoom || 5) - 1);
-    map.setView(pos(point), z);
+  centerOn(point, zoom) {
+    if (!this.map) return;
+    this.follow = false;
+    this.fire('follow', { on: false });
+    const z = zoom ?? Math.max(this.map.getZoom(), (this.proj().maxZoom || 5) - 1);
+    this.map.setView(pos(point), z);
   }
+}
 
-  var api = {
-    show: show,
-    destroy: destroy,
-    current: function () { return cur; },
-    leaflet: function () { return map; },
-    fit: fit,
-    zoomBy: zoomBy,
-    layerOn: layerOn,
-    setLayer: setLayer,
-    floors: floors,
-    floor: function () { return floorName; },
-    setFloor: setFloor,
-    setFollow: setFollow,
-    following: function () { return follow; },
-    onFollowChange: null,
-    onFloorChange: null,
-    pos: pos,
-    screenAngle: screenAngle,
-    bearing: bearing,
-    safeColor: safeColor,
-    esc: esc,
-    drawMe: drawMe,
-    drawFriends: drawFriends,
-    drawExtracts: drawExtracts,
-    extractShown: extractShown,
-    declutter: declutter,
-    drawQuests: drawQuests,
-    drawTrail: drawTrail,
-    drawRoute: drawRoute,
-    drawHeat: drawHeat,
-    centerOn: centerOn,
-    // Exposed for the page's tests and tools.
-    crsFor: crsFor,
-    applyRotation: applyRotation,
-    boundsOf: boundsOf,
-    cleanSVG: cleanSVG,
-    smooth: smooth,
-  };
-  window.QVMap = api;
-})();
+function keepOnly(group, keys) {
+  const drop = [];
+  group.eachLayer((l) => { if (!keys.includes(l.qvKey)) drop.push(l); });
+  for (const l of drop) group.removeLayer(l);
+}
+
+// The page's one map view.
+export const mapView = new MapView();
