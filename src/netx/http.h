@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace qv::netx {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Response;
+
 struct Request {
   std::string url;  // http:// or https://, optional port, path and query
   Headers headers;
@@ -23,6 +26,13 @@ struct Request {
   size_t max_body = size_t{64} << 20;
   // Extra trusted roots (PEM) for https besides the system store, e.g. for a private server.
   std::string ca_pem;
+  // When set, the body is handed over piece by piece instead of being kept in `body`, so a large
+  // download never sits in memory whole; `max_body` still caps what is read. Returning false stops
+  // reading (the reply then counts as `truncated`).
+  std::function<bool(std::string_view)> on_body;
+  // Called once the status and headers are in, before any of the body; returning false ends the
+  // exchange there (a download that is refused never reaches its file).
+  std::function<bool(const Response&)> on_head;
 };
 
 struct Response {
