@@ -1,8 +1,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,9 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "sys/dialog.h"
+#include "updater/stage.h"
+#include "updater/state.h"
+#include "updater/switch.h"
 
 namespace qv::embedded {
 EmbeddedSet PageFiles();
@@ -75,6 +82,17 @@ int Run(int argc, char** argv) {
   log::Open(dir / "quarryvane.log");
   log::Write("Quarry Vane {} starting, args [{}]", kVersion, fmt::join(args, " "));
 
+  // A version that keeps failing to start goes back to the previous one before anything else runs.
+  if (updater::Guard(dir, kVersion, args)) return 0;
+  bool self_update = updater::InstalledExe().can_update;
+  log::Write("self-update: {}", self_update);
+  // TODO(instance): hand the single-instance lock's release to the switch once the lock is taken here.
+  if (self_update && updater::SwitchAtStart(dir, kVersion, args, {})) {
+    log::Line("stopped");
+    log::Close();
+    return 0;
+  }
+
   auto [cfg, saved] = config::Store::Open(dir);
   if (!saved) fatal("Quarry Vane can't read its settings: " + saved.error().message);
 
@@ -108,8 +126,26 @@ int Run(int argc, char** argv) {
   std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
   std::fflush(stdout);
 
+  // The new version's report that it works, then the clean-up of what the switch left behind.
+  // TODO(shell): start the wait when the window is ready rather than when the page is served.
+  std::jthread health([&](std::stop_token stop) {
+    auto timings = updater::UpdateTimings();
+    auto wait = [&](std::chrono::seconds d) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+    };
+    if (!wait(timings.mark_healthy_after)) return;
+    updater::MarkHealthy(dir, kVersion);
+    if (!wait(timings.cleanup_after)) return;
+    updater::Cleanup(dir, kVersion);
+  });
+
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  health.request_stop();
+  health.join();
 
   core->Stop();
   srv.Shutdown();
