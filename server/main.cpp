@@ -1,8 +1,12 @@
 #include <cstdio>
 
+#include <string_view>
+
+#include "releases.h"
 #include "service.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "release") return qv::qvs::ReleaseMain(argc - 2, argv + 2);
   auto command = qv::qvs::ParseCommandLine(argc, argv);
   if (!command) {
     std::fprintf(stderr, "qv-server: %s\n\n%s", command.error().message.c_str(), qv::qvs::kUsage);

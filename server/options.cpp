@@ -7,6 +7,7 @@ namespace qv::qvs {
 
 const char kUsage[] =
     "usage: qv-server --listen HOST:PORT [--tls-cert FILE --tls-key FILE] [--gamedata DIR] [--releases DIR]\n"
+    "       qv-server release keygen|sign ...   (see qv-server release --help)\n"
     "\n"
     "Serves Quarry Vane's friends (WebSocket /ws), squads, the join page, the health and pending-invite\n"
     "requests and, with --gamedata, a mirror of the game data.\n"
@@ -15,7 +16,7 @@ const char kUsage[] =
     "  --tls-cert FILE      certificate chain (PEM); with --tls-key serves https and wss\n"
     "  --tls-key FILE       private key (PEM)\n"
     "  --gamedata DIR       game-data mirror: DIR/regular_maps.json, DIR/tdmaps.json, DIR/svg/*.svg\n"
-    "  --releases DIR       published releases (reserved; nothing is published yet)\n"
+    "  --releases DIR       publishes DIR/manifest.json on /api/update and its files on /download/\n"
     "  --help               this text\n"
     "\n"
     "Without a certificate it speaks plain HTTP and listens only on a loopback address.\n";

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "releases.h"
 #include "shared/auth.h"
 
 namespace qv::qvs {
@@ -134,10 +135,7 @@ HttpAnswer Answer(const Site& site, std::string_view method, std::string_view ta
     return {.type = "application/json",
             .body = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
   }
-  if (path == "/api/update") {
-    // Publishing releases from --releases comes with the self-update work; until then there is none.
-    return {.status = 204};
-  }
+  if (auto release = ReleaseAnswer(site.releases, path)) return std::move(*release);
   if (path.starts_with("/data/") && !site.gamedata.empty()) {
     std::string file = DataFile(path.substr(6));
     if (file.empty()) return NotFound();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/embedded.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "config/settings.h"
 #include "core/core.h"
 #include "server/server.h"
@@ -25,6 +27,9 @@
 #include "sys/dialog.h"
 #include "sys/instance.h"
 #include "sys/integration.h"
+#include "updater/stage.h"
+#include "updater/state.h"
+#include "updater/switch.h"
 
 namespace qv::embedded {
 EmbeddedSet PageFiles();
@@ -138,8 +143,18 @@ int Run(int argc, char** argv) {
   log::Open(dir / "quarryvane.log");
   log::Write("Quarry Vane {} starting, args [{}]", kVersion, fmt::join(args, " "));
 
+  // A version that keeps failing to start goes back to the previous one before anything else runs.
+  if (updater::Guard(dir, kVersion, args)) return 0;
   sys::Lock lock;
   if (!TakeOverOrHandOver(dir, parsed.links, lock)) {
+    log::Close();
+    return 0;
+  }
+  bool self_update = updater::InstalledExe().can_update;
+  log::Write("self-update: {}", self_update);
+  // The staged release starts only once this copy has let go of the data folder.
+  if (self_update && updater::SwitchAtStart(dir, kVersion, args, [&] { lock.Release(); })) {
+    log::Line("stopped");
     log::Close();
     return 0;
   }
@@ -206,8 +221,20 @@ int Run(int argc, char** argv) {
   std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
   std::fflush(stdout);
 
+  // The new version's report that it works, then the clean-up of what the switch left behind.
+  // TODO(shell): start the wait when the window is ready rather than when the page is served.
+  std::jthread health([&](std::stop_token stop) {
+    auto timings = updater::UpdateTimings();
+    if (!SleepFor(stop, timings.mark_healthy_after)) return;
+    updater::MarkHealthy(dir, kVersion);
+    if (!SleepFor(stop, timings.cleanup_after)) return;
+    updater::Cleanup(dir, kVersion);
+  });
+
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  health.request_stop();
+  health.join();
 
   background.Stop();
   core->Stop();

@@ -73,10 +73,12 @@ asio::awaitable<void> Exchange(Stream& stream, const Request& req, const Url& u,
   for (const auto& field : parser.get()) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  if (auto length = parser.content_length()) {
+  if (req.on_head && !req.on_head(out)) co_return;
+  if (auto length = parser.content_length(); length && !req.on_body) {
     out.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, req.max_body)));
   }
   std::string chunk(64 * 1024, '\0');
+  size_t kept = 0;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
@@ -85,13 +87,19 @@ asio::awaitable<void> Exchange(Stream& stream, const Request& req, const Url& u,
     if (ec == http::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec);
     size_t got = chunk.size() - parser.get().body().size;
-    size_t room = req.max_body - out.body.size();
-    if (got > room) {
-      out.body.append(chunk.data(), room);
+    size_t room = req.max_body - kept;
+    bool cut = got > room;
+    std::string_view piece(chunk.data(), cut ? room : got);
+    kept += piece.size();
+    if (req.on_body) {
+      if (!piece.empty() && !req.on_body(piece)) cut = true;
+    } else {
+      out.body.append(piece);
+    }
+    if (cut) {
       out.truncated = true;
       break;
     }
-    out.body.append(chunk.data(), got);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 namespace qv::netx {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response;
 
 struct Request {
   std::string url;  // http:// or https://, optional port, path and query
@@ -32,6 +35,13 @@ struct Request {
   int max_redirects = 0;
   // SHA-256 (32 raw bytes) of the server's certificate: when set, it alone decides whom to trust.
   std::string pin;
+  // When set, the body is handed over piece by piece instead of being kept in `body`, so a large
+  // download never sits in memory whole; `max_body` still caps what is read. Returning false stops
+  // reading (the reply then counts as `truncated`).
+  std::function<bool(std::string_view)> on_body;
+  // Called once the status and headers are in, before any of the body; returning false ends the
+  // exchange there (a download that is refused never reaches its file).
+  std::function<bool(const Response&)> on_head;
 };
 
 struct Response {

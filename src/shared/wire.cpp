@@ -368,6 +368,26 @@ Result<Error> FromJson<Error>(const json& j) {
   return r.Done(std::move(e));
 }
 
+template <>
+Result<Manifest> FromJson<Manifest>(const json& j) {
+  Reader r(j);
+  Manifest m;
+  if (r.Object()) {
+    r.Text("version", m.Version);
+    r.Text("file", m.File);
+    r.Integer("size", m.Size);
+    r.Text("sha256", m.SHA256);
+    r.Text("notes", m.Notes);
+    r.Text("date", m.Date);
+    r.Text("sig", m.Sig);
+    r.Text("app", m.App);
+    r.Integer("appSize", m.AppSize);
+    r.Text("appSha256", m.AppSHA256);
+    r.Text("appSig", m.AppSig);
+  }
+  return r.Done(std::move(m));
+}
+
 std::string Encode(std::string_view type, const ordered_json* data) {
   ordered_json j = ordered_json::object();
   j["t"] = type;

@@ -113,6 +113,7 @@ struct Manifest {
   std::string App;  // the app* fields are left out when empty
   int64_t AppSize = 0;
   std::string AppSHA256, AppSig;
+  bool operator==(const Manifest&) const = default;
 };
 
 void to_json(nlohmann::ordered_json& j, const Peer& p);
