@@ -15,6 +15,7 @@
 #include "updater/check.h"
 #include "updater/client.h"
 #include "updater/state.h"
+#include "updater/util.h"
 
 namespace qv::updater {
 
@@ -22,12 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Errno() { return std::strerror(errno); }
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
-}
+using internal::Errno;
+using internal::SameIgnoringCase;
 
 // A file written while its bytes stream past a SHA-256, at most `limit` bytes kept; one byte over
 // the expected size is enough to know the answer is too long without reading the rest.

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "updater/state.h"
+#include "updater/util.h"
 
 namespace qv::updater {
 
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Errno() { return std::strerror(errno); }
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
-}
+using internal::Errno;
+using internal::SameIgnoringCase;
 
 void Remove(const fs::path& p) {
   std::error_code ec;
