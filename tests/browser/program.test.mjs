@@ -206,6 +206,44 @@ test('a quest accepted in the log marks its objectives on Customs; a planned rou
   assert.deepEqual(problems, []);
 });
 
+test('long work shows how far it is in the status line until it ends, a toast closes it or it falls silent', async () => {
+  // The program only reports while it reads old logs, which this game folder has not got: the
+  // reports go through the page's own message handler.
+  const push = (t, d) => page.evaluate(([t, d]) => __t.receive(t, d), [t, d]);
+  const row = () => page.evaluate(() => {
+    const e = document.querySelector('#status .qv-progress');
+    return e && e.textContent;
+  });
+  const what = 'Reading quest history';
+  const steps = [
+    [{ what, done: 45, total: 100 }, 'Reading quest history… 45%'],
+    [{ what, done: 2, total: 3 }, 'Reading quest history… 66%'],
+    [{ what, done: 7, total: 0 }, 'Reading quest history…'],
+    [{ what, done: 100, total: 100 }, null],
+    [{ what: '<b>x</b>', done: 1, total: 4 }, '<b>x</b>… 25%'],
+  ];
+  for (const [d, want] of steps) {
+    await push('progress', d);
+    assert.equal(await row(), want, JSON.stringify(d));
+  }
+  assert.equal(await page.$$eval('#status b', (b) => b.length), 0);
+  // The program's next view redraws the pill; the work is still going on.
+  await page.evaluate(() => __t.receive('state', __t.state()));
+  assert.equal(await row(), '<b>x</b>… 25%');
+  assert.notEqual(await page.textContent('#status .qv-text'), '');
+
+  await push('toast', { text: 'Quest history imported (3 updates)', kind: 'good' });
+  assert.equal(await row(), null);
+
+  // No report for five seconds: the work is taken as over.
+  const from = Date.now();
+  await push('progress', { what, done: 10, total: 100 });
+  assert.equal(await row(), 'Reading quest history… 10%');
+  await page.waitForFunction(() => !document.querySelector('#status .qv-progress'), null, { timeout: 15000 });
+  assert.ok(Date.now() - from >= 4900, `gone after ${Date.now() - from} ms`);
+  assert.deepEqual(problems, []);
+});
+
 // A second program, for what the raid above would disturb: a page whose first map list fails, new
 // game data while the player looks at a floor up close, and a raid opened by a screenshot.
 test('the map picker fills after a failed fetch; new game data keeps zoom, centre and floor', async () => {
