@@ -87,14 +87,19 @@ int CoreImpl::ImportHistory() {
   if (folder.empty() || !detect::GameFound(folder)) return 0;
   // A long read shows that it is under way; the toast at the end is not the only sign of life.
   auto last = std::chrono::steady_clock::now() - kProgressGap;
+  uint64_t size = 0;
   auto history =
       quests::ReadHistory(std::filesystem::path(folder) / "Logs", [&](uint64_t done, uint64_t total) {
+        size = total;
         auto t = std::chrono::steady_clock::now();
         if (t - last < kProgressGap) return;
         last = t;
         ordered_json d = {{"what", "Reading quest history"}, {"done", done}, {"total", total}};
         publish("progress", &d);
       });
+  // The last word on the read, so the page takes down its progress row at once.
+  ordered_json finished = {{"what", "Reading quest history"}, {"done", size}, {"total", size}};
+  publish("progress", &finished);
   // Read after the long part: an account or mode that arrived meanwhile has had its states loaded
   // into the tracker, so the events must be chosen for it.
   std::string account, mode;

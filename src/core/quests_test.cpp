@@ -227,6 +227,8 @@ TEST_F(QuestsTest, HistoryImportKeepsAccountsAndModesApart) {
   EXPECT_EQ(progress[0]["what"], "Reading quest history");
   EXPECT_GT(progress[0]["done"].get<int64_t>(), 0);
   EXPECT_LE(progress[0]["done"].get<int64_t>(), progress[0]["total"].get<int64_t>());
+  // The last report says all is read, so the page takes its progress row down at once.
+  EXPECT_EQ(progress.back()["done"], progress.back()["total"]);
   EXPECT_EQ(
       toasts,
       (std::vector<nlohmann::json>{{{"kind", "good"}, {"text", "Quest history imported (3 updates)"}}}));

@@ -206,7 +206,7 @@ test('a quest accepted in the log marks its objectives on Customs; a planned rou
   assert.deepEqual(problems, []);
 });
 
-test('long work shows how far it is in the status line until it ends, a toast closes it or it falls silent', async () => {
+test('long work shows how far it is in the status line until its last report or until it falls silent', async () => {
   // The program only reports while it reads old logs, which this game folder has not got: the
   // reports go through the page's own message handler.
   const push = (t, d) => page.evaluate(([t, d]) => __t.receive(t, d), [t, d]);
@@ -232,7 +232,10 @@ test('long work shows how far it is in the status line until it ends, a toast cl
   assert.equal(await row(), '<b>x</b>… 25%');
   assert.notEqual(await page.textContent('#status .qv-text'), '');
 
-  await push('toast', { text: 'Quest history imported (3 updates)', kind: 'good' });
+  // The program's last report says all is read; a toast of the program's own is no sign either way.
+  await push('toast', { text: 'Raid ends in 5 minutes', kind: 'warn' });
+  assert.equal(await row(), '<b>x</b>… 25%');
+  await push('progress', { what: '<b>x</b>', done: 4, total: 4 });
   assert.equal(await row(), null);
 
   // No report for five seconds: the work is taken as over.

@@ -3,7 +3,7 @@ import { $, $$, icon, toast, events } from './kit.js';
 import { page } from './state.js';
 import { mapView } from './map.js';
 import { act, actionsAvailable } from './actions.js';
-import { renderStatus, showLost, showProgress, endProgress } from './status.js';
+import { renderStatus, showLost, showProgress } from './status.js';
 import { renderBanners } from './banners.js';
 import { renderTimer, remind } from './timer.js';
 import { mapCard, cycleFloor } from './mapcard.js';
@@ -70,8 +70,6 @@ export function receive(t, d) {
       break;
     }
     case 'toast':
-      // Long work ends with a toast rather than a last report.
-      endProgress();
       if (d) toast(d.text, d.kind);
       break;
     case 'progress':

@@ -5,7 +5,7 @@ import { page } from './state.js';
 import { act, actionsAvailable } from './actions.js';
 import { panel, openTab } from './panel.js';
 
-// The program reports at most four times a second and sends no report at the end, so a silence this
+// The program reports at most four times a second and ends with a report of all done; a silence this
 // long means the work ended (or the program went away) without a word the page could see.
 export const PROGRESS_QUIET_MS = 5000;
 
@@ -48,7 +48,7 @@ export function showProgress(d) {
   renderStatus();
 }
 
-// The work announced its end some other way (a toast) or fell silent.
+// The work fell silent.
 export function endProgress() {
   clearTimeout(quietTimer);
   if (!progress) return;
