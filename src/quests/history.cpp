@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "watcher/log_watcher.h"
 
@@ -128,7 +132,7 @@ std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
   watcher::SortSessions(sessions);
 
   std::vector<fs::path> files;
-  uint64_t total = 0, done = 0;
+  uint64_t total = 0;
   for (const auto& s : sessions) {
     for (auto& f : watcher::SessionLogs(logs / s)) {
       std::error_code size_ec;
@@ -138,12 +142,16 @@ std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
     }
   }
 
-  std::vector<watcher::Event> events;
-  std::string buffer(kChunk, '\0');
-  std::string carry;
-  for (const auto& path : files) {
+  // The files are read two at a time (most of the cost is waiting on reads and scanning for the
+  // parser's triggers); each file's events stay in the order of `files`, so the result is the same.
+  std::vector<std::vector<watcher::Event>> per_file(files.size());
+  std::atomic<uint64_t> done = 0;
+  std::atomic<size_t> next = 0;
+  std::mutex progress_mu;
+  auto read_one = [&](const fs::path& path, std::vector<watcher::Event>& events, std::string& buffer) {
+    std::string carry;
     std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
+    if (!in) return;
     watcher::Parser parser;
     QuestLines lines_of(parser);
     auto take = [&](std::vector<watcher::Event>&& got) {
@@ -151,13 +159,12 @@ std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
         if (e.Kind == "mode" || e.Kind == "account" || e.Kind == "quest") events.push_back(std::move(e));
       }
     };
-    carry.clear();
     bool skipping = false;  // inside a line too long to be one the game writes: dropped
     while (in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       auto got = static_cast<size_t>(in.gcount());
       if (got == 0) break;
-      done += got;
+      done.fetch_add(got);
       std::string_view chunk(buffer.data(), got);
       size_t last = chunk.rfind('\n');
       if (last == std::string_view::npos) {
@@ -181,12 +188,26 @@ std::vector<ReplayedQuest> ReadHistory(const fs::path& logs,
         }
         carry.assign(chunk.substr(last + 1));
       }
-      if (progress) progress(done, total);
+      if (progress) {
+        // Reported under the lock from either reader, so the caller needs no lock and sees no step back.
+        std::lock_guard lock(progress_mu);
+        progress(done.load(), total);
+      }
     }
     // An old session's log may end without a line feed; its last line counts.
     if (!carry.empty() && !skipping) lines_of.Feed(carry, events);
     take(parser.Flush());
+  };
+  auto worker = [&] {
+    std::string buffer(kChunk, '\0');
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) read_one(files[i], per_file[i], buffer);
+  };
+  {
+    std::jthread helper(worker);
+    worker();
   }
+  std::vector<watcher::Event> events;
+  for (auto& got : per_file) std::ranges::move(got, std::back_inserter(events));
   std::ranges::stable_sort(events,
                            [](const watcher::Event& a, const watcher::Event& b) { return a.Time < b.Time; });
 
