@@ -464,19 +464,35 @@ TEST(Listen, TwentyPortsFromTheFirst) {
   auto dir = fs::temp_directory_path() / ("qv-listen-" + RandomHex(6));
   auto cfg = config::Store::Open(dir).first;
   auto core = core::Core::New("1.0.3", dir, cfg.get(), nullptr, nullptr);
-  // Hold 20 ports in a row, leave the 21st free.
-  int base = 42000 + static_cast<int>(::getpid() % 1000) * 25;
+  // Hold 20 ports in a row, leave the 21st free. Another test's connection may own a port of the
+  // run (they come from the same range), so a run that cannot be held whole is tried elsewhere.
+  auto hold_run = [](int base, std::vector<int>& held) {
+    for (int p = base; p <= base + 20; ++p) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (!bound || p == base + 20) {
+        ::close(fd);  // the 21st only has to be free
+        if (bound) return true;
+        for (int h : held) ::close(h);
+        held.clear();
+        return false;
+      }
+      ::listen(fd, 1);
+      held.push_back(fd);
+    }
+    return false;
+  };
   std::vector<int> held;
-  for (int p = base; p < base + 20; ++p) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
-    ::listen(fd, 1);
-    held.push_back(fd);
+  int base = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    base = 42000 + (static_cast<int>(::getpid() % 800) * 25 + attempt * 500) % 20000;
+    if (hold_run(base, held)) break;
   }
+  ASSERT_EQ(held.size(), 20u);
   static const EmbeddedFile kNone[] = {{"", ""}};
   Server a(core.get(), FileSet::Embedded(kNone), FileSet::Embedded(kNone));
   auto fail = a.Listen(base);
