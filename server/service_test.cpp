@@ -4,9 +4,6 @@
 #include "service.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +29,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "netx/http.h"
+#include "netx/test_cert.h"
 #include "shared/auth.h"
 #include "shared/namehash.h"
 #include "shared/wire.h"
@@ -57,41 +55,7 @@ fs::path TempDir() {
   return dir;
 }
 
-// A self-signed certificate for 127.0.0.1, written as PEM files.
-struct Certificate {
-  fs::path cert, key;
-  std::string pem;
-  explicit Certificate(const fs::path& dir, const char* san = "IP:127.0.0.1") {
-    EVP_PKEY* pkey = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, pkey);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("qv test"),
-                               -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(x, pkey, EVP_sha256());
-    cert = dir / "cert.pem";
-    key = dir / "key.pem";
-    FILE* f = std::fopen(cert.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    pem = *ReadFile(cert);
-    X509_free(x);
-    EVP_PKEY_free(pkey);
-  }
-};
+using Certificate = qv::testing::CertificateFiles;
 
 // The service on its own thread, on a free loopback port.
 class Running {
