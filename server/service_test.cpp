@@ -30,6 +30,7 @@
 #include "base/random.h"
 #include "netx/http.h"
 #include "netx/test_cert.h"
+#include "base/test_child.h"
 #include "shared/auth.h"
 #include "shared/namehash.h"
 #include "shared/wire.h"
@@ -395,51 +396,9 @@ TEST(ServiceOptions, CommandLine) {
 }
 
 // Runs the executable with its output on a pipe.
-struct Process {
-  pid_t pid = -1;
-  int out = -1;
-  explicit Process(std::vector<std::string> args) {
-    args.insert(args.begin(), QV_SERVER_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    ::posix_spawn(&pid, QV_SERVER_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  ~Process() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    ::close(out);
-  }
-  std::string Line() {
-    std::string s;
-    char ch;
-    pollfd p{.fd = out, .events = POLLIN};
-    while (::poll(&p, 1, 15000) == 1 && ::read(out, &ch, 1) == 1 && ch != '\n') s.push_back(ch);
-    return s;
-  }
-  // Exit status, or -1 if it has not ended within `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+// The qv-server program itself.
+struct Process : qv::testing::Child {
+  explicit Process(std::vector<std::string> args) : Child(QV_SERVER_BIN, std::move(args)) {}
 };
 
 TEST(ServerProgram, HelpListenRefusalAndSignals) {

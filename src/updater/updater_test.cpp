@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/test_child.h"
 #include "netx/http.h"
 #include "netx/test_server.h"
 #include "shared/auth.h"
@@ -89,36 +90,16 @@ Ran RunProgram(std::vector<std::string> args, std::chrono::seconds limit = 30s) 
 // A real qv-server publishing a releases folder on loopback.
 class ReleaseServer {
  public:
-  explicit ReleaseServer(const fs::path& releases) {
-    std::vector<std::string> args = {QV_SERVER_BIN, "--listen", "127.0.0.1:0", "--releases",
-                                     releases.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    ::posix_spawn(&pid_, QV_SERVER_BIN, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string line;
-    char ch;
-    pollfd p{.fd = fds[0], .events = POLLIN};
-    while (::poll(&p, 1, 30000) == 1 && ::read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(fds[0]);
+  explicit ReleaseServer(const fs::path& releases)
+      : server_(QV_SERVER_BIN, {"--listen", "127.0.0.1:0", "--releases", releases.string()}) {
+    std::string line = server_.Line();
     EXPECT_TRUE(line.starts_with("listening on ")) << line;
     url_ = "http://" + line.substr(std::min(line.size(), size_t(13)));
-  }
-  ~ReleaseServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
   }
   const std::string& url() const { return url_; }
 
  private:
-  pid_t pid_ = -1;
+  qv::testing::Child server_;
   std::string url_;
 };
 
