@@ -121,3 +121,116 @@ test('extracts: data order and a hint without a spot; nearest first with distanc
     assert.deepEqual(problems, []);
   });
 });
+
+const openTab = async (page, name) => {
+  await page.click(`#tabs [data-tab="${name}"]`);
+  await page.waitForSelector(`#tab-${name}:not(.hidden)`);
+};
+const cards = (page) => page.$$eval('#tab-quests .quest', (cs) => cs.map((c) => `${c.className.replace('quest st-', '')}|${c.querySelector('.q-name').textContent}|${c.querySelector('.qv-badge').textContent}`));
+const BADGE = { accepted: 'Started', available: 'Available', completed: 'Done', failed: 'Failed', locked: 'Locked' };
+const ORDER = ['accepted', 'available', 'failed', 'completed', 'locked'];
+const sorted = (rows) => [...rows].sort((a, b) => ORDER.indexOf(a.status) - ORDER.indexOf(b.status) || a.name.localeCompare(b.name));
+
+test('quests: started and available by default, a search covers every status, cards open with objectives', async () => {
+  const all = await (await api('/api/quests')).json();
+  // One quest started and one finished, as the game's notifications say.
+  const done = all.find((q) => q.status === 'available');
+  const started = all.find((q) => q.status === 'available' && q !== done && q.objectives.length >= 2 && q.wiki);
+  env.prog.quest(new Date(), started.id, 10);
+  env.prog.quest(new Date(), done.id, 12);
+  let quests = all;
+  for (const until = Date.now() + 10000; Date.now() < until;) {
+    quests = await (await api('/api/quests')).json();
+    if (quests.find((q) => q.id === done.id).status === 'completed') break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await withPage({ wait: '.ext' }, async ({ page, push, rec, problems }) => {
+    await openTab(page, 'quests');
+    await page.waitForSelector('#tab-quests .quest');
+    const open = sorted(quests.filter((q) => q.status === 'accepted' || q.status === 'available'));
+    assert.deepEqual(await cards(page), open.map((q) => `${q.status}|${q.name}|${BADGE[q.status]}`));
+    assert.equal((await cards(page))[0], `accepted|${started.name}|Started`);
+
+    // A search covers every status, by name or trader; clearing it goes back.
+    await page.fill('#tab-quests input[type="search"]', `  ${done.name.toUpperCase()} `);
+    assert.ok((await cards(page)).includes(`completed|${done.name}|Done`));
+    await page.fill('#tab-quests input[type="search"]', 'no quest is called this');
+    assert.equal(await page.textContent('#tab-quests .q-list'), 'No quests match that search.');
+    const trader = started.trader.toLowerCase();
+    await page.fill('#tab-quests input[type="search"]', trader);
+    assert.deepEqual(await cards(page), sorted(quests.filter((q) => `${q.name} ${q.trader}`.toLowerCase().includes(trader)))
+      .map((q) => `${q.status}|${q.name}|${BADGE[q.status]}`));
+    // A state while typing keeps the text, the caret and the focus.
+    await push('state', await view({}));
+    assert.equal(await page.evaluate(() => document.activeElement.value), trader);
+    await page.fill('#tab-quests input[type="search"]', '');
+    assert.equal((await cards(page)).length, open.length);
+
+    // A card opens with its objectives, the buttons for the other statuses and a safe wiki link.
+    await page.click(`#tab-quests .quest[data-id="${started.id}"] .q-head`);
+    const body = await page.evaluate((id) => {
+      const c = document.querySelector(`#tab-quests .quest[data-id="${id}"]`);
+      return { open: c.classList.contains('open'), objs: [...c.querySelectorAll('.q-obj')].map((o) => o.textContent),
+        buttons: [...c.querySelectorAll('.tab-row > *')].map((b) => b.textContent),
+        link: [c.querySelector('a').href, c.querySelector('a').rel, c.querySelector('a').target] };
+    }, started.id);
+    assert.deepEqual(body, {
+      open: true, objs: started.objectives.map((o) => o.text + (o.optional ? ' (optional)' : '')),
+      buttons: ['Done', 'Reset', 'Wiki'], link: [started.wiki, 'noopener noreferrer', '_blank'],
+    });
+    // A status button sends its action, then the list is fetched again and the map reloaded.
+    const fetched = () => rec.requests.filter((p) => p === '/api/quests').length;
+    const before = fetched();
+    await page.click(`#tab-quests .quest[data-id="${started.id}"] .tab-row button:first-child`);
+    for (let i = 0; i < 30 && fetched() === before; i++) await page.waitForTimeout(100);
+    assert.deepEqual(rec.actions.at(-1), { do: 'quest', id: started.id, status: 'completed' });
+    assert.equal(fetched(), before + 1);
+    // The choice of what the map marks goes out as a settings change.
+    await page.click('#tab-quests .qv-seg button[data-value="all"]');
+    await page.waitForFunction(() => document.querySelector('#tab-quests .qv-seg .on').dataset.value === 'all');
+    assert.deepEqual(await page.evaluate(() => __t.state().settings.acceptedOnly), false);
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('quests: 400 rows show the first 150 after sorting; names with markup stay text; wipe asks first', async () => {
+  const statuses = ['locked', 'completed', 'available', 'failed', 'accepted'];
+  const many = Array.from({ length: 400 }, (_, i) => ({
+    id: `q${i}`, name: i % 7 ? `Quest ${String(i).padStart(3, '0')}` : `<img src=x onerror="window.__pwned=1">${i}`,
+    trader: i % 2 ? 'Prapor' : '<b>Therapist</b>', status: statuses[i % 5], map: 'Customs', kappa: i % 3 === 0,
+    wiki: i % 2 ? `javascript:alert(${i})` : 'https://example.org/wiki', objectives: [{ id: `o${i}`, text: '<i>find</i> it', optional: i % 4 === 0, done: false }],
+  }));
+  const routes = { '**/api/quests': (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(many) }) };
+  await withPage({ wait: '.ext', routes }, async ({ page, rec, problems }) => {
+    await openTab(page, 'quests');
+    await page.waitForSelector('#tab-quests .quest');
+    await page.fill('#tab-quests input[type="search"]', 'e');
+    const want = sorted(many.filter((q) => `${q.name} ${q.trader}`.toLowerCase().includes('e'))).slice(0, 150);
+    assert.deepEqual(await cards(page), want.map((q) => `${q.status}|${q.name}|${BADGE[q.status]}`));
+    const marked = many.find((q) => q.status === 'accepted' && q.name.startsWith('<img') && q.wiki.startsWith('javascript'));
+    await page.fill('#tab-quests input[type="search"]', marked.name);
+    await page.click(`#tab-quests .quest[data-id="${marked.id}"] .q-head`);
+    assert.equal(await page.textContent(`#tab-quests .quest[data-id="${marked.id}"] .q-obj`), '<i>find</i> it');
+    assert.equal(await page.locator('#tab-quests img, #tab-quests i, #tab-quests b:not(.q-name)').count(), 0);
+    // A link that is not https is left out.
+    assert.equal(await page.locator(`#tab-quests .quest[data-id="${marked.id}"] a`).count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    // Ticking a box marks it at once and tells the program.
+    await page.check(`#tab-quests .quest[data-id="${marked.id}"] .q-obj input`);
+    assert.equal(await page.getAttribute(`#tab-quests .quest[data-id="${marked.id}"] .q-obj`, 'class'), 'q-obj done');
+    for (let i = 0; i < 20 && !rec.actions.length; i++) await page.waitForTimeout(50);
+    assert.deepEqual(rec.actions, [{ do: 'objective', quest: marked.id, obj: marked.objectives[0].id, done: true }]);
+
+    // The wipe asks first: Cancel sends nothing, "Forget progress" sends the reset.
+    const wipe = '#tab-quests .q-tools .qv-btn.ghost';
+    await page.click(wipe);
+    assert.equal(await page.textContent('.qv-modal h2'), 'Start a new wipe?');
+    await page.click('.qv-modal .actions .qv-btn:not(.danger)');
+    await page.click(wipe);
+    await page.click('.qv-modal .actions .qv-btn.danger');
+    for (let i = 0; i < 20 && rec.actions.length < 2; i++) await page.waitForTimeout(50);
+    assert.deepEqual(rec.actions.slice(1), [{ do: 'reset_quests' }]);
+    assert.deepEqual(problems, []);
+  });
+});
