@@ -234,3 +234,111 @@ test('quests: 400 rows show the first 150 after sorting; names with markup stay 
     assert.deepEqual(problems, []);
   });
 });
+
+test('friends: rows, group, requests, squads and their links, the code field; names stay text', async () => {
+  const now = Date.now();
+  const member = (name) => ({ id: name, name });
+  const friends = [
+    { id: 'a', name: 'Ann Marie Lee', color: '#ff8800', online: true, map: 'woods', raid: true, seen: now,
+      pos: { map: 'woods', x: 10, y: 0, z: 20, yaw: 0, ts: now - 30000, raid: true } },
+    { id: 'b', name: '<img src=x onerror="window.__pwned=1">', color: 'red;background:url(x)', online: true, map: '', raid: false, seen: now },
+    { id: 'c', name: '', color: '#00ff00', online: false, map: 'secret-bunker-2', raid: true, seen: now },
+    { id: 'd', name: 'dora', color: '#0000ff', online: false, map: '', raid: false, seen: now },
+  ];
+  const S = await view({
+    friends, online: false, group: ['Zed', '<b>Yo</b>'],
+    requests: [{ id: 'p1', name: '<i>Bob</i>', fp: 'ab12' }],
+    squads: [{ code: 'K7QX2P', members: ['a', 'b', 'c', 'd', 'e'].map(member) }, { code: 'ZZ', members: [member('Solo')] }],
+    settings: { serverUrl: 'https://friends.example.org//', shareLocation: true },
+  });
+  await withPage({ wait: '.ext' }, async ({ page, push, rec, patches, problems }) => {
+    await push('state', S);
+    await openTab(page, 'friends');
+    const rows = await page.$$eval('#tab-friends .fr-row', (rs) => rs.map((r) => ({
+      avatar: r.querySelector('.fr-avatar').firstChild.textContent, dot: r.querySelector('.fr-dot').className,
+      name: r.querySelector('b').textContent, where: r.querySelector('.fr-text .small').textContent,
+      pin: !!r.querySelector('.qv-icon'), bg: r.querySelector('.fr-avatar').style.background,
+    })));
+    assert.match(rows[0].where, /^In raid on Woods · seen 3\d s ago$/);
+    assert.deepEqual(rows.map(({ bg, ...r }) => ({ ...r, where: r.where.replace(/\d+ s ago/, 'N s ago') })), [
+      { avatar: 'AM', dot: 'fr-dot raid', name: 'Ann Marie Lee', where: 'In raid on Woods · seen N s ago', pin: true },
+      { avatar: '<S', dot: 'fr-dot online', name: friends[1].name, where: 'In the menu', pin: false },
+      { avatar: '?', dot: 'fr-dot raid', name: '', where: 'In raid on secret bunker 2', pin: false },
+      { avatar: 'D', dot: 'fr-dot off', name: 'dora', where: 'Offline', pin: false },
+    ]);
+    // A colour that is not a plain hex colour is not handed to the style.
+    assert.equal(rows[0].bg, 'rgb(255, 136, 0)');
+    assert.equal(rows[1].bg, 'rgb(88, 166, 255)');
+    assert.equal(await page.textContent('#tab-friends .fr-badge-count, #friendCount'), '2');
+    assert.equal(await page.textContent('#tab-friends .qv-toggle .small'), 'Not connected to the friends server right now. It keeps trying.');
+    assert.deepEqual(await page.$$eval('#tab-friends .fr-group .qv-badge', (b) => b.map((x) => x.textContent)), ['Zed', '<b>Yo</b>']);
+    assert.equal(await page.textContent('#tab-friends .fr-request .grow'), '<i>Bob</i> wants to share map spots.');
+    assert.deepEqual(await page.$$eval('#tab-friends .sq-card', (cs) => cs.map((c) => [c.querySelector('.sq-code').textContent,
+      c.querySelector('.qv-badge').textContent, c.querySelector('.sq-members').textContent])),
+    [['K7QX2P', '5 of 5', 'a, b, c, d, e'], ['ZZ', '1 of 5', 'Solo']]);
+    assert.equal(await page.locator('#tab-friends img, #tab-friends i:not(.fr-dot)').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    // A friend on another map: that map loads, then the view centres on the spot.
+    await page.click('#tab-friends button.fr-row');
+    await page.waitForFunction(() => __t.map.current().map.normalizedName === 'woods', null, { timeout: 20000 });
+    await page.waitForFunction(() => Math.abs(__t.map.leaflet().getCenter().lng - 10) < 1 && Math.abs(__t.map.leaflet().getCenter().lat - 20) < 1);
+
+    // Answers, squads and the code field send their actions; the toggle its patch.
+    await page.click('#tab-friends .fr-request .qv-btn.primary');
+    await page.click('#tab-friends .sq-card[data-code="ZZ"] .qv-btn.danger');
+    await page.click('#tab-friends .qv-btn.primary:has-text("Make an invite link")');
+    await page.fill('#tab-friends .fr-join input', '  ab12  ');
+    await push('state', { ...S, online: true });
+    // The state came while the code was typed: it is still there, and the text follows the connection.
+    assert.equal(await page.inputValue('#tab-friends .fr-join input'), '  ab12  ');
+    assert.equal(await page.textContent('#tab-friends .qv-toggle .small'), 'Friends in your Tarkov group who use Quarry Vane appear by themselves.');
+    await page.click('#tab-friends .fr-join button');
+    await page.fill('#tab-friends .fr-join input', '   ');
+    await page.click('#tab-friends .fr-join button');
+    await page.click('#tab-friends .qv-toggle');
+    for (let i = 0; i < 20 && (rec.actions.length < 4 || !patches.length); i++) await page.waitForTimeout(50);
+    assert.deepEqual(rec.actions, [{ do: 'peer', id: 'p1', yes: true }, { do: 'squad_leave', code: 'ZZ' }, { do: 'squad_create' },
+      { do: 'squad_join', code: 'ab12' }]);
+    assert.deepEqual(patches, [{ shareLocation: false }]);
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('copy link: the clipboard, then the copy command, then a dialog; the link has no doubled slash', async () => {
+  const S = await view({ squads: [{ code: 'K7QX2P', members: [] }], settings: { serverUrl: 'https://friends.example.org/' } });
+  const link = 'https://friends.example.org/join/K7QX2P';
+  const cases = [
+    { name: 'clipboard', setup: () => { window.__copied = []; navigator.clipboard.writeText = async (t) => { window.__copied.push(`clip:${t}`); }; } },
+    { name: 'no clipboard', setup: () => {
+      Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined, configurable: true });
+      window.__copied = [];
+      document.execCommand = (cmd) => { window.__copied.push(`${cmd}:${document.getSelection().toString() || document.activeElement.value}`); return true; };
+    } },
+    { name: 'refused everywhere', setup: () => {
+      window.__copied = [];
+      navigator.clipboard.writeText = async () => { throw new Error('denied'); };
+      document.execCommand = () => false;
+    } },
+  ];
+  for (const c of cases) {
+    await withPage({ wait: '.ext' }, async ({ page, push, problems }) => {
+      await page.evaluate(c.setup);
+      await push('state', S);
+      await openTab(page, 'friends');
+      await page.click('#tab-friends .sq-card .qv-btn.primary');
+      if (c.name === 'refused everywhere') {
+        await page.waitForSelector('.qv-modal');
+        assert.deepEqual([await page.textContent('.qv-modal h2'), await page.textContent('.qv-modal .copy-link')], ['Invite link', link]);
+        assert.equal(await page.locator('.qv-toast.good').count(), 0);
+      } else {
+        await page.waitForSelector('.qv-toast.good');
+        assert.equal(await page.textContent('.qv-toast.good'), 'Invite link copied. Paste it to your friend in Discord or a text.');
+        assert.deepEqual(await page.evaluate(() => window.__copied), [c.name === 'clipboard' ? `clip:${link}` : `copy:${link}`]);
+      }
+      // The helper text area never stays behind.
+      assert.equal(await page.locator('textarea').count(), 0, c.name);
+      assert.deepEqual(problems, [], c.name);
+    });
+  }
+});
