@@ -4,7 +4,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './browser.mjs';
-import { programFor, openPage, viewOf } from './env.mjs';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { programFor, openPage, viewOf, GAMEDATA_DIR } from './env.mjs';
+import { questOn } from './program.mjs';
 
 let browser, env;
 before(async () => {
@@ -341,4 +344,128 @@ test('copy link: the clipboard, then the copy command, then a dialog; the link h
       assert.deepEqual(problems, [], c.name);
     });
   }
+});
+
+test('raid: timer card, bosses with their chances, Goons reports; pictures only from https', async () => {
+  const real = await payload('customs');
+  const extra = [
+    { name: 'Half', chance: 0.5, escorts: 0, locations: [], image: 'http://assets.tarkov.dev/x.webp' },
+    { name: 'Quarter', chance: 0.249, escorts: 2, locations: [{ name: '<b>Dorms</b>' }], image: 'javascript:alert(1)' },
+    { name: 'Rare', chance: 0.244, escorts: 0, locations: [{ name: 'A' }, { name: 'B' }] },
+  ];
+  const goonTime = new Date(Date.now() - 2 * 3600000).toISOString();
+  const routes = {
+    '**/api/map/customs': (r) => r.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ ...real, map: { ...real.map, bosses: [...real.map.bosses, ...extra] }, goons: [{ map: 'customs', time: goonTime }] }) }),
+  };
+  await withPage({ wait: '.ext', routes }, async ({ page, push, problems }) => {
+    await openTab(page, 'raid');
+    await page.waitForSelector('#tab-raid .rd-boss');
+    assert.deepEqual(await page.$$eval('#tab-raid .rd-timer', (c) => c.map((x) => x.textContent)), ['Raid timerStarts by itself when your raid starts.']);
+    const bosses = await page.$$eval('#tab-raid .rd-boss', (rs) => rs.map((r) => [r.querySelector('b').textContent,
+      r.querySelector('.rd-text .small').textContent, r.querySelector('.rd-chance').className.replace('rd-chance ', ''),
+      r.querySelector('.rd-chance').textContent, r.querySelector('img') ? `${r.querySelector('img').getAttribute('src')}|${r.querySelector('img').loading}|${r.querySelector('img').referrerPolicy}` : 'none']));
+    const cls = (p) => (p >= 50 ? 'hi' : p >= 25 ? 'mid' : 'lo');
+    const want = real.map.bosses.map((b) => {
+      const pct = Math.round(b.chance * 100);
+      return [b.name, b.locations.map((l) => l.name).join(', ') + (b.escorts > 0 ? ` · up to ${b.escorts} guards` : ''), cls(pct), `${pct}%`,
+        `${b.image}|lazy|no-referrer`];
+    });
+    assert.deepEqual(bosses, [...want,
+      ['Half', '', 'hi', '50%', 'none'],
+      ['Quarter', '<b>Dorms</b> · up to 2 guards', 'mid', '25%', 'none'],
+      ['Rare', 'A, B', 'lo', '24%', 'none']]);
+    assert.match(await page.textContent('#tab-raid .tab-hint:has(b)'), /^Goons reported here 2 h ago .*community reports/);
+
+    // The raid's time: the card follows the 1 s tick, red under five minutes, with its bar.
+    await push('state', await view({ game: { inRaid: true, raidStart: Date.now() - 36 * 60000, raidMinutes: 40, raidId: 0 } }));
+    await page.waitForSelector('#raidTimer');
+    const t = await page.evaluate(() => {
+      const c = document.querySelector('#raidTimer');
+      return { low: c.classList.contains('low'), big: c.querySelector('.big').textContent, kicker: c.querySelector('.rd-kicker').textContent,
+        bar: parseFloat(c.querySelector('.bar > i').style.width), color: getComputedStyle(c.querySelector('.big')).color };
+    });
+    assert.deepEqual({ ...t, bar: Math.round(t.bar), big: t.big.slice(0, 3) }, { low: true, big: '3:5', kicker: 'Time left', bar: 10, color: 'rgb(240, 100, 90)' });
+    await page.waitForFunction((b) => document.querySelector('#raidTimer .big').textContent !== b, t.big, { timeout: 3000 });
+    assert.deepEqual(problems, []);
+  });
+});
+
+// A 1x1 PNG, so the gallery's pictures really load.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
+test('raid: a planned route draws numbered stops; the ranking loads a map; a past raid opens its gallery and the heat map draws', async () => {
+  const quest = questOn(GAMEDATA_DIR, 'customs');
+  env.prog.quest(new Date(), quest.id, 10);
+  for (const until = Date.now() + 10000; Date.now() < until;) {
+    if ((await payload('customs')).markers) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  // Screenshots outside a raid open one on the game's map, Customs.
+  const spots = [[400, 1, 90], [430, 1, 100], [460, 1, 120]];
+  for (const s of spots) {
+    writeFileSync(join(env.prog.screens, env.prog.shot(s)), PNG);
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  let raids = [];
+  for (const until = Date.now() + 10000; Date.now() < until && !(raids[0] && raids[0].points === spots.length);) {
+    raids = await (await api('/api/raids?map=customs')).json();
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(raids.length, 1);
+  const points = await (await api(`/api/raids/${raids[0].id}`)).json();
+
+  await withPage({ wait: '.ext' }, async ({ page, problems }) => {
+    await openTab(page, 'raid');
+    await page.waitForSelector('#tab-raid .rd-plan');
+    // The planner offers the quests marked on this map, and the extracts for the side as ends.
+    const offered = await page.$$eval('#tab-raid .rd-plan input[type="checkbox"]', (bs) => bs.map((b) => [b.value, b.checked]));
+    assert.deepEqual(offered, [[quest.id, true]]);
+    const ends = await page.$$eval('#tab-raid .rd-end option', (os) => os.map((o) => o.value));
+    assert.equal(ends[0], '');
+    await page.selectOption('#tab-raid .rd-end', ends[1]);
+    const asked = page.waitForRequest('**/api/route');
+    await page.click('#tab-raid .rd-plan .qv-btn.primary');
+    const body = (await asked).postDataJSON();
+    assert.deepEqual(body, { map: 'customs', quests: [quest.id], extract: ends[1] });
+    const route = await (await api('/api/route', { method: 'POST', body: JSON.stringify(body) })).json();
+    await page.waitForSelector('.qv-toast.good');
+    assert.equal(await page.textContent('.qv-toast.good'), `Route ready: ${route.stops.length} stops, about ${route.meters < 1000 ? `${route.meters} m` : `${(route.meters / 1000).toFixed(1)} km`}.`);
+    assert.deepEqual(await page.$$eval('.qv-rn .route-num', (n) => n.map((x) => x.textContent)), route.stops.map((_, i) => String(i + 1)));
+    await page.click('#tab-raid .rd-plan .qv-btn.ghost');
+    assert.equal(await page.locator('.qv-rn').count(), 0);
+
+    // Past raids on this map: one row, its spots; a click draws its trail and opens its pictures.
+    await page.waitForSelector('#tab-raid .rd-raid');
+    assert.match(await page.textContent('#tab-raid .rd-raid .small'), new RegExp(`^${spots.length} spots$`));
+    await page.click('#tab-raid .rd-raid');
+    await page.waitForSelector('#tab-raid .rd-gallery');
+    await page.waitForFunction((n) => [...document.querySelectorAll('#tab-raid .rd-thumb img')].filter((i) => i.complete && i.naturalWidth === 1).length === n,
+      spots.length, { timeout: 5000 });
+    const srcs = await page.$$eval('#tab-raid .rd-thumb img', (is) => is.map((i) => new URL(i.src).pathname));
+    assert.deepEqual(srcs, points.map((p) => `/api/shot/${raids[0].id}/${encodeURIComponent(p.shot)}`));
+    assert.ok(await page.locator('.leaflet-overlay-pane path[stroke="#62a8ff"]').count() > 0, 'the past trail in blue');
+    // A picture centres the map on its spot; the same row again closes the gallery.
+    await page.click('#tab-raid .rd-thumb:last-child');
+    await page.waitForFunction((p) => Math.abs(__t.map.leaflet().getCenter().lng - p.x) < 1 && Math.abs(__t.map.leaflet().getCenter().lat - p.z) < 1, points.at(-1));
+    await page.click('#tab-raid .rd-raid');
+    await page.waitForFunction(() => !document.querySelector('#tab-raid .rd-gallery'));
+
+    // The heat map of this map's past positions.
+    await page.click('#tab-raid .qv-toggle');
+    await page.waitForSelector('.leaflet-heatmap-layer', { state: 'attached' });
+    await page.click('#tab-raid .qv-toggle');
+    await page.waitForFunction(() => !document.querySelector('.leaflet-heatmap-layer'));
+
+    // Which map to run: the program's ranking, best first, and a click loads that map.
+    const rank = (await (await api('/api/rank')).json()).slice(0, 5);
+    await page.waitForSelector('#tab-raid .rd-rank');
+    const rows = await page.$$eval('#tab-raid .rd-rank', (rs) => rs.map((r) => [r.dataset.map, r.querySelector('.small').textContent, Math.round(parseFloat(r.querySelector('.bar > i').style.width))]));
+    assert.deepEqual(rows, rank.map((r) => [r.map, `${r.objectives} tasks · ${r.quests} quests`, Math.max(6, Math.round((r.objectives / rank[0].objectives) * 100))]));
+    const other = rank.find((r) => r.map !== 'customs');
+    await page.click(`#tab-raid .rd-rank[data-map="${other.map}"]`);
+    await page.waitForFunction((k) => __t.map.current().map.normalizedName === k, other.map, { timeout: 20000 });
+    assert.equal(await page.evaluate(() => __t.page.userPickedMap), true);
+    assert.deepEqual(problems, []);
+  });
 });
