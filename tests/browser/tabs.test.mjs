@@ -196,6 +196,44 @@ test('quests: started and available by default, a search covers every status, ca
   });
 });
 
+test('an objective ticked removes its marker and stays ticked after a reload', async (t) => {
+  if (!(await programActs())) return t.skip('the program takes no actions yet');
+  const quest = questOn(GAMEDATA_DIR, 'customs');
+  env.prog.quest(new Date(), quest.id, 10);
+  let markers = null;
+  for (const until = Date.now() + 10000; !markers && Date.now() < until;) {
+    markers = (await payload('customs')).markers;
+    if (!markers) await new Promise((r) => setTimeout(r, 100));
+  }
+  const obj = quest.objectives[0];
+  const of = (list) => (list || []).filter((m) => m.objectiveId === obj).length;
+  assert.ok(of(markers) > 0, 'the objective is marked on Customs');
+  const p = await openPage(browser.ctx, env.prog, { wait: '.ext' });
+  try {
+    const { page, problems } = p;
+    await page.unroute('**/api/action');
+    const drawnOf = () => page.evaluate((o) => __t.page.markers.filter((m) => m.objectiveId === o).length, obj);
+    await page.waitForFunction(() => __t.page.markers.length > 0);
+    assert.equal(await drawnOf(), of(markers));
+    const drawnBefore = await page.locator('.leaflet-marker-pane .qv-qm').count();
+    await openTab(page, 'quests');
+    await page.click(`#tab-quests .quest[data-id="${quest.id}"] .q-head`);
+    const box = `#tab-quests .quest[data-id="${quest.id}"] .q-obj:nth-child(${(await (await api('/api/quests')).json()).find((q) => q.id === quest.id).objectives.findIndex((o) => o.id === obj) + 1}) input`;
+    await page.check(box);
+    await page.waitForFunction((o) => __t.page.markers.filter((m) => m.objectiveId === o).length === 0, obj, { timeout: 10000 });
+    assert.equal(await page.locator('.leaflet-marker-pane .qv-qm').count(), drawnBefore - of(markers));
+    await page.reload();
+    await page.waitForFunction(() => window.__t && __t.page.markers.length > 0, null, { timeout: 20000 });
+    assert.equal(await drawnOf(), 0);
+    await openTab(page, 'quests');
+    await page.click(`#tab-quests .quest[data-id="${quest.id}"] .q-head`);
+    assert.equal(await page.isChecked(box), true);
+    assert.deepEqual(problems, []);
+  } finally {
+    await p.page.close();
+  }
+});
+
 test('quests: 400 rows show the first 150 after sorting; names with markup stay text; wipe asks first', async () => {
   const statuses = ['locked', 'completed', 'available', 'failed', 'accepted'];
   const many = Array.from({ length: 400 }, (_, i) => ({
