@@ -5,13 +5,12 @@
 // Run after a build: node bench/page_tabs.mjs [build folder]
 import { resolve } from 'node:path';
 import { launch } from '../tests/browser/browser.mjs';
-import { programFor, openPage, viewOf } from '../tests/browser/env.mjs';
 
-const args = process.argv.slice(2).filter((a) => !a.startsWith('--'));
-if (args[0]) {
-  process.env.QV_PROGRAM = resolve(args[0], 'src/app/quarryvane');
-  process.env.QV_WEB_DIR ||= resolve(args[0], 'web');
-}
+// The test helpers read where the program is when they load.
+const build = resolve(process.argv.slice(2).filter((a) => !a.startsWith('--'))[0] || 'build');
+process.env.QV_PROGRAM ||= resolve(build, 'src/app/quarryvane');
+process.env.QV_WEB_DIR ||= resolve(build, 'web');
+const { programFor, openPage, viewOf } = await import('../tests/browser/env.mjs');
 const GOAL_HEAP = 8 * 1024 * 1024;
 const GOAL_MS = 30;
 const RUNS = 21;
