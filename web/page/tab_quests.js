@@ -164,8 +164,11 @@ function fill(box) {
 
 export async function renderQuests(box) {
   if (!page.quests) {
-    if (!box.querySelector('.q-loading')) box.replaceChildren(hint('list-check', 'Loading quests'));
-    box.firstChild.classList.add('q-loading');
+    // A list already on screen stays there (with its scroll) until the new one is in.
+    if (!box.querySelector('.q-list, .q-loading')) {
+      box.replaceChildren(hint('list-check', 'Loading quests'));
+      box.firstChild.classList.add('q-loading');
+    }
     drawn = null;
     const list = await fetchQuests();
     if (list) page.quests = list;
