@@ -453,7 +453,7 @@ test('raid: a planned route draws numbered stops; the ranking loads a map; a pas
   assert.equal(raids.length, 1);
   const points = await (await api(`/api/raids/${raids[0].id}`)).json();
 
-  await withPage({ wait: '.ext' }, async ({ page, problems }) => {
+  await withPage({ wait: '.ext' }, async ({ page, push, rec, problems }) => {
     await openTab(page, 'raid');
     await page.waitForSelector('#tab-raid .rd-plan');
     // The planner offers the quests marked on this map, and the extracts for the side as ends.
@@ -483,6 +483,12 @@ test('raid: a planned route draws numbered stops; the ranking loads a map; a pas
     const srcs = await page.$$eval('#tab-raid .rd-thumb img', (is) => is.map((i) => new URL(i.src).pathname));
     assert.deepEqual(srcs, points.map((p) => `/api/shot/${raids[0].id}/${encodeURIComponent(p.shot)}`));
     assert.ok(await page.locator('.leaflet-overlay-pane path[stroke="#62a8ff"]').count() > 0, 'the past trail in blue');
+    // The program's next state redraws the tab: the gallery stays open.
+    const drawn = rec.requests.filter((p) => p === '/api/rank').length;
+    await push('state', await view({}));
+    for (let i = 0; i < 30 && rec.requests.filter((p) => p === '/api/rank').length === drawn; i++) await page.waitForTimeout(50);
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('#tab-raid .rd-gallery .rd-thumb').count(), spots.length);
     // A picture centres the map on its spot; the same row again closes the gallery.
     await page.click('#tab-raid .rd-thumb:last-child');
     await page.waitForFunction((p) => Math.abs(__t.map.leaflet().getCenter().lng - p.x) < 1 && Math.abs(__t.map.leaflet().getCenter().lat - p.z) < 1, points.at(-1));

@@ -15,6 +15,7 @@ const PAST_COLOR = '#62a8ff';
 const planner = { map: '', off: new Set(), extract: '' };
 const gallery = { id: 0, points: null };
 let seq = 0;
+let last = null;   // what the section was drawn from
 
 async function list(path) {
   try {
@@ -198,6 +199,11 @@ export async function renderRaid(box) {
   // A later drawing (or another map) has taken over meanwhile.
   if (mine !== seq || page.tab !== 'raid' || key !== page.shownMap) return;
   if (gallery.id && !past.some((r) => r.id === gallery.id)) gallery.id = 0;
+  // Most states change nothing drawn here; keeping the section then keeps an open list of ends,
+  // the focus and the scroll. The timer card's time follows the 1 s tick on its own.
+  const now = { cur, markers: page.markers, box, sig: JSON.stringify([ranks, past, side(), raidLeft() !== null, gallery.id, page.heatOn]) };
+  if (last && Object.keys(now).every((k) => now[k] === last[k]) && box.firstChild) return;
+  last = now;
   const gm = cur.map;
   redraw(box, () => box.replaceChildren(timerCard(), ...bosses(gm), ...[goons(cur)].filter(Boolean), ...routePlanner(gm), ...ranking(ranks), ...raids(past)));
 }
