@@ -1,7 +1,7 @@
 // The Extracts tab: the shown map's ways out for the player's side, nearest first once the player's
 // spot is known, with how far and which way each is.
 import { el, icon, meters, compass } from './kit.js';
-import { page, side, meHere } from './state.js';
+import { side, meHere } from './state.js';
 import { mapView, extractShown } from './map.js';
 import { panel, renderTab } from './panel.js';
 import { renderLayers } from './layers.js';
