@@ -23,6 +23,9 @@
 #include "config/settings.h"
 #include "core/core.h"
 #include "server/server.h"
+#ifdef QV_HAVE_SHELL
+#include "shell/notify.h"
+#endif
 #include "store/store.h"
 #include "sys/dialog.h"
 #include "sys/instance.h"
@@ -104,6 +107,21 @@ void HandleLinks(const std::vector<std::string>& args) {
         break;
     }
   }
+}
+
+// Whether a desktop is there to show a window, a tray and notifications on.
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(name); v && *v) return true;
+  }
+  return false;
+}
+
+std::string_view PageFile(std::string_view path) {
+  for (const auto& f : embedded::PageFiles()) {
+    if (f.path == path) return f.data;
+  }
+  return {};
 }
 
 int64_t NowMillis() {
@@ -196,6 +214,25 @@ int Run(int argc, char** argv) {
       // signal would start.
       .quit = [] { ::kill(::getpid(), SIGTERM); },
   });
+
+#ifdef QV_HAVE_SHELL
+  // Ends (and with it the clicks) before the background task it posts to; the core that calls it
+  // is stopped before either goes.
+  shell::Notifier notifier;
+  if (HasDisplay()) {
+    // A click on a notification does what the link "quarryvane://open" does.
+    auto set = notifier.Setup(dir, PageFile("icon-192.png"), [&background] {
+      background.Post([](std::stop_token) { HandleLinks({"quarryvane://open"}); });
+    });
+    if (set) {
+      core->SetNotify([&notifier](const std::string& title, const std::string& text) {
+        (void)notifier.Show(title, text);
+      });
+    } else {
+      log::Line(set.error().message);
+    }
+  }
+#endif
 
   std::thread serving([&] {
     if (auto served = srv.Serve(); !served) log::Write("local server: {}", served.error().message);

@@ -7,7 +7,8 @@
 # desktop the caller may sit in is used, and everything started here ends with the command.
 # The command's exit status is the script's.
 #
-# Settings from the environment: QV_SESSION_SCREEN (default 1280x800x24), QV_SNI_WATCHER.
+# Settings from the environment: QV_SESSION_SCREEN (default 1280x800x24), QV_SNI_WATCHER. Leak checks
+# of sanitised programs inside skip the desktop libraries' own leaks (lsan.supp beside this script).
 set -u
 
 die() {
@@ -91,6 +92,11 @@ if [ "${QV_SESSION_INNER:-}" != 1 ]; then
   # No accessibility bus and no dconf in a throw-away session: both only add warnings and delays.
   export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
   export QV_SESSION_DIR=$tmp
+  # Leak checks of sanitised test programs skip what the desktop libraries keep for good.
+  here=$(cd "$(dirname "$0")" && pwd)
+  export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  # The desktop libraries have no frame pointers: only full stacks reach the call a suppression names.
+  export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   QV_SESSION_INNER=1 dbus-run-session -- "$0" "$@"
   exit $?
 fi

@@ -108,14 +108,15 @@ int main() {
     return 1;
   }
   static const GDBusInterfaceVTable vtable = {Call, Property, nullptr, {}};
-  if (!g_dbus_connection_register_object(g.bus, kPath, info->interfaces[0], &vtable, nullptr, nullptr, &err)) {
+  if (!g_dbus_connection_register_object(g.bus, kPath, info->interfaces[0], &vtable, nullptr, nullptr,
+                                         &err)) {
     std::fprintf(stderr, "watcher: %s\n", err->message);
     return 1;
   }
   g.loop = g_main_loop_new(nullptr, FALSE);
   // The name is claimed only once the object answers, so whoever sees the name can use it.
-  g_bus_own_name_on_connection(g.bus, kInterface, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, Acquired, Lost, nullptr,
-                               nullptr);
+  g_bus_own_name_on_connection(g.bus, kInterface, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, Acquired, Lost,
+                               nullptr, nullptr);
   g_main_loop_run(g.loop);
   return 0;
 }
