@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/tasks.h"
+
 #ifdef QV_HAVE_XCB_KEYSYMS
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -26,51 +28,10 @@
 
 namespace qv::sys {
 
-namespace {
-
-// Each action on a task of its own, so a slow one never holds up the keys; all are joined when the
-// set stops, so none outlives what it calls.
-class Tasks {
- public:
-  void Launch(const std::function<void()>& fn) {
-    std::lock_guard lock(mu_);
-    for (auto it = list_.begin(); it != list_.end();) {
-      it = it->done->load() ? list_.erase(it) : std::next(it);
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    list_.push_back({std::jthread([fn, done] {
-                       if (fn) fn();
-                       done->store(true);
-                     }),
-                     done});
-  }
-  void JoinAll() {
-    std::list<Entry> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(list_);
-    }
-    for (auto& e : all) {
-      // An action that stops the set itself cannot wait for its own end.
-      if (e.thread.get_id() == std::this_thread::get_id()) e.thread.detach();
-    }
-  }
-
- private:
-  struct Entry {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Entry> list_;
-};
-
-}  // namespace
-
 struct Hotkeys::Run {
   std::thread thread;
   int wake = -1;  // an eventfd the thread polls beside the X connection; written to stop it
-  Tasks tasks;
+  TaskSet tasks;  // each action on a task of its own, all joined when the set stops
 };
 
 #ifdef QV_HAVE_XCB_KEYSYMS
@@ -119,7 +80,7 @@ struct Grabbed {
 
 class Server {
  public:
-  Server(std::vector<Hotkey> keys, int wake, Tasks& tasks)
+  Server(std::vector<Hotkey> keys, int wake, TaskSet& tasks)
       : keys_(std::move(keys)), wake_(wake), tasks_(tasks) {}
 
   size_t Register() {
@@ -235,7 +196,7 @@ class Server {
 
   std::vector<Hotkey> keys_;
   int wake_;
-  Tasks& tasks_;
+  TaskSet& tasks_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
   xcb_key_symbols_t* syms_ = nullptr;
