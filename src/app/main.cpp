@@ -25,6 +25,7 @@
 #include "server/server.h"
 #ifdef QV_HAVE_SHELL
 #include "shell/notify.h"
+#include "shell/tray.h"
 #endif
 #include "store/store.h"
 #include "sys/dialog.h"
@@ -183,7 +184,9 @@ int Run(int argc, char** argv) {
   auto history = store::Store::Open(dir / "quarryvane.db");
   if (!history) fatal("Quarry Vane can't open its data file: " + history.error().message);
 
-  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), nullptr);
+  // The program's window; none yet on this desktop. The tray and the hotkeys need one.
+  core::Window* window = nullptr;
+  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), window);
   core->SetAutoAccept(!opt.simulate.empty());
 
   server::ServerOptions server_options;
@@ -249,6 +252,21 @@ int Run(int argc, char** argv) {
 
   std::string url = fmt::format("http://127.0.0.1:{}/?k={}&v=desktop", *port, cfg->Get().key);
   core->Start();
+#ifdef QV_HAVE_SHELL
+  // Made and served by the window's GTK loop once that runs.
+  shell::Tray tray;
+  if (window && HasDisplay()) {
+    tray.Start(dir, PageFile("icon-192.png"),
+               {.Open = [window] { window->Show("full"); },
+                .Mini = [window] { window->Show("mini"); },
+                .Diagnose =
+                    [window, &core] {
+                      window->Show("full");
+                      core->Publish("diagnose");
+                    },
+                .Quit = [window] { window->Quit(); }});
+  }
+#endif
   if (!parsed.links.empty()) {
     background.Post([links = parsed.links](std::stop_token stop) {
       if (SleepFor(stop, std::chrono::seconds(2))) HandleLinks(links);
@@ -273,6 +291,9 @@ int Run(int argc, char** argv) {
   health.request_stop();
   health.join();
 
+#ifdef QV_HAVE_SHELL
+  tray.Stop();
+#endif
   background.Stop();
   core->Stop();
   srv.Shutdown();
