@@ -208,9 +208,10 @@ class CoreImpl final : public Core {
   Time started_ QV_GUARDED_BY(mu_){};
   bool started_flag_ QV_GUARDED_BY(mu_) = false;
   bool stopped_ QV_GUARDED_BY(mu_) = false;
-  Time raid_opened_ QV_GUARDED_BY(mu_){};                        // when the open raid's record began
-  std::string history_error_ QV_GUARDED_BY(mu_);                 // the first failed write to the history
-  std::shared_ptr<friends::Client> friends_ QV_GUARDED_BY(mu_);  // made by Start when there is a server
+  Time raid_opened_ QV_GUARDED_BY(mu_){};         // when the open raid's record began
+  std::string history_error_ QV_GUARDED_BY(mu_);  // the first failed write to the history
+  // Made by Start when there is a server and a device key.
+  std::shared_ptr<friends::Client> friends_ QV_GUARDED_BY(mu_);
 
   // Quests and routes (quests.cpp). The tracker has its own locks and is never called with mu_
   // held; its save hook takes mu_ only to read the profile and mode.
