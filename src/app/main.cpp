@@ -22,6 +22,7 @@
 #include "base/sync.h"
 #include "config/settings.h"
 #include "core/core.h"
+#include "friends/identity.h"
 #include "server/server.h"
 #ifdef QV_HAVE_SHELL
 #include "shell/notify.h"
@@ -91,9 +92,10 @@ bool TakeOverOrHandOver(const fs::path& dir, const std::vector<std::string>& lin
   fatal(std::string(kNotResponding) + "another process still holds the lock)");
 }
 
-// What the program does with links, from its own command line or handed over by a second start.
-// Anything that is not one of the two link forms is logged and goes no further.
-void HandleLinks(const std::vector<std::string>& args) {
+// What the program does with links, from its own command line or handed over by a second start:
+// the core takes the squad join links and brings its window forward (once there is a window, an
+// "open" link shows it through the same call). Anything else is only logged.
+void HandleLinks(core::Core& core, const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     auto link = app::ParseLink(arg);
     switch (link.kind) {
@@ -108,6 +110,7 @@ void HandleLinks(const std::vector<std::string>& args) {
         break;
     }
   }
+  core.HandleArgs(args);
 }
 
 // Whether a desktop is there to show a window, a tray and notifications on.
@@ -184,10 +187,14 @@ int Run(int argc, char** argv) {
   auto history = store::Store::Open(dir / "quarryvane.db");
   if (!history) fatal("Quarry Vane can't open its data file: " + history.error().message);
 
+  auto identity = friends::LoadIdentity(dir);
+  if (!identity) fatal("Quarry Vane can't create its device key: " + identity.error().message);
+
   // The program's window; none yet on this desktop. The tray and the hotkeys need one.
   core::Window* window = nullptr;
   auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), window);
   core->SetAutoAccept(!opt.simulate.empty());
+  core->SetIdentity(std::move(*identity));
 
   server::ServerOptions server_options;
   server_options.image_host = QV_IMAGE_HOST;
@@ -210,8 +217,8 @@ int Run(int argc, char** argv) {
   app::Background background;
   srv.SetInstance({
       .activate =
-          [&background](std::vector<std::string> args) {
-            background.Post([args = std::move(args)](std::stop_token) { HandleLinks(args); });
+          [&background, &core](std::vector<std::string> args) {
+            background.Post([&core, args = std::move(args)](std::stop_token) { HandleLinks(*core, args); });
           },
       // Without a window the program has nothing else to close: quitting is the ordered stop a
       // signal would start.
@@ -268,8 +275,8 @@ int Run(int argc, char** argv) {
   }
 #endif
   if (!parsed.links.empty()) {
-    background.Post([links = parsed.links](std::stop_token stop) {
-      if (SleepFor(stop, std::chrono::seconds(2))) HandleLinks(links);
+    background.Post([&core, links = parsed.links](std::stop_token stop) {
+      if (SleepFor(stop, std::chrono::seconds(2))) HandleLinks(*core, links);
     });
   }
   log::Write("serving on 127.0.0.1:{}", *port);
