@@ -84,6 +84,9 @@ class CoreImpl final : public Core {
   Result<nlohmann::ordered_json> Heat(std::string_view map) override;
   std::filesystem::path ShotPath(int64_t raid, const std::string& name) override;
   std::string HistoryError() override;
+  Result<std::optional<nlohmann::ordered_json>> Do(const Action& a) override;
+  Result<config::Settings> ApplySettings(const SettingsPatch& p) override;
+  std::vector<Check> Checks() override;
 
   // For tests and diagnostics: a copy of the live record.
   Live LiveCopy();
@@ -147,6 +150,28 @@ class CoreImpl final : public Core {
   void pruneShots(size_t keep);
   std::filesystem::path shotsFolder() const;
   const detect::Places& places() const;
+
+  // Actions and settings changes (actions.cpp), setup checks (checks.cpp).
+  qv::Status pickGameFolder();
+  qv::Status pickScreensFolder();
+  void followUp(std::string_view step);
+  // A GET of the server's health route within 4 s, with the address's pin in place of the usual
+  // certificate checks; true exactly when it answers 200.
+  bool serverReachable();
+
+  // Friends in the core (friends.cpp).
+  void answerPeer(const std::string& id, bool yes);
+  void squadAction(std::string_view what, const std::string& code);
+  void answerInvite(bool yes);
+  void friendsProfileChanged();
+  void friendsSharingOff();
+
+  // The update flow (update.cpp).
+  void updateAction();
+  void dismissUpdated();
+
+  // Global hotkeys (desktop.cpp).
+  void applyHotkeys();
 
   // Fixed by the constructor.
   const std::string version_;
