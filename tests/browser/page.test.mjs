@@ -118,10 +118,12 @@ test('raid timer and HUD: red under five minutes, 0:00 past the end, hidden with
     assert.match(await page.textContent('#hud'), /s ago$/);
     assert.equal(await page.locator('.player.me').count(), 0);
 
-    // Leaving mini mode works on the page; it asks nothing of a program without actions.
+    // Leaving mini mode asks the program for the full window.
+    const answered = page.waitForResponse('**/api/action');
     await page.click('#btnExitMini');
     await page.waitForFunction(() => !document.body.classList.contains('mini'));
-    assert.deepEqual(rec.actions, []);
+    await answered;
+    assert.deepEqual(rec.actions, [{ do: 'window', mode: 'full' }]);
   });
 });
 
