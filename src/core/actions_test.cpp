@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -90,6 +90,7 @@ class ActionsTest : public ::testing::Test {
       fc.server = "";
     };
     t.push_delay = 5ms;
+    if (fixed_now_) t.now = [at = *fixed_now_] { return at; };
     t.follow_up = [this](std::string_view step) {
       std::lock_guard lock(steps_mu_);
       steps_.emplace_back(step);
@@ -133,6 +134,7 @@ class ActionsTest : public ::testing::Test {
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<store::Store> history_;
   std::unique_ptr<Core> core_;
+  std::optional<Time> fixed_now_;
   std::mutex steps_mu_;
   std::vector<std::string> steps_;
 };
@@ -240,7 +242,9 @@ TEST_F(ActionsTest, FollowUpWorkRunsOnceEachInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.first.empty()) ASSERT_TRUE(Apply(c.first));
+    if (!c.first.empty()) {
+      ASSERT_TRUE(Apply(c.first));
+    }
     TakeSteps();
     ASSERT_TRUE(Apply(c.patch));
     EXPECT_EQ(TakeSteps(), c.want);
@@ -421,6 +425,10 @@ TEST_F(ActionsTest, ChecksWithEverythingInPlace) {
   fs::create_directories(dir_ / "game" / "Logs" / "log_2026.01.01_10-00-00_0.16.1.0.35000");
   WriteControl(R"({"keyBindings":[{"keyName":"MakeScreenshot","variants":[)"
                R"({"keyCode":["Print"]},{"keyCode":["Mouse3"]}]}]})");
+  // The screenshot's time on a 24-hour clock in the local zone, here UTC.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  fixed_now_ = FromUnixMillis(1767251109000);  // 2026-01-01 07:05:09 UTC
   Make();
   CoreTestPeer::Shot(*core_, "menu.png");
   auto checks = core_->Checks();
@@ -436,8 +444,7 @@ TEST_F(ActionsTest, ChecksWithEverythingInPlace) {
   EXPECT_EQ(checks[1].detail, "Maps and quests are detected automatically.");
   EXPECT_EQ(checks[2].detail, (dir_ / "screens").string());
   EXPECT_EQ(checks[3].detail, "Your screenshot key: Print Screen or Mouse side button (back)");
-  EXPECT_TRUE(std::regex_match(checks[4].detail, std::regex(R"(Got your screenshot at \d\d:\d\d:\d\d\.)")))
-      << checks[4].detail;
+  EXPECT_EQ(checks[4].detail, "Got your screenshot at 07:05:09.");
 
   // A game without logs yet, and a key file with nothing bound.
   fs::remove_all(dir_ / "game" / "Logs");
