@@ -25,11 +25,16 @@
 #include "server/server.h"
 #include "store/store.h"
 #include "sys/dialog.h"
+#include "sys/folders.h"
 #include "sys/instance.h"
 #include "sys/integration.h"
 #include "updater/stage.h"
 #include "updater/state.h"
 #include "updater/switch.h"
+
+#ifdef QV_HAVE_SHELL
+#include "shell/window.h"
+#endif
 
 namespace qv::embedded {
 EmbeddedSet PageFiles();
@@ -106,6 +111,14 @@ void HandleLinks(const std::vector<std::string>& args) {
   }
 }
 
+// A desktop to open the window on; without one the program is its local server alone.
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(name); v && *v) return true;
+  }
+  return false;
+}
+
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -165,7 +178,22 @@ int Run(int argc, char** argv) {
   auto history = store::Store::Open(dir / "quarryvane.db");
   if (!history) fatal("Quarry Vane can't open its data file: " + history.error().message);
 
-  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), nullptr);
+  core::Window* win = nullptr;
+#ifdef QV_HAVE_SHELL
+  std::unique_ptr<shell::App> window;
+  if (HasDisplay()) {
+    shell::WindowOptions wo;
+    wo.title = opt.simulate.empty() ? kTitle : fmt::format("{} (simulator: {})", kTitle, opt.as);
+    wo.start_hidden = opt.minimized;
+    wo.web_data_dir = sys::CacheDir() / "QuarryVane" / "webview";
+    wo.args = args;
+    // The window's end (after a quit from the tray, the page or a signal) wakes the shutdown below.
+    wo.on_end = [] { ::kill(::getpid(), SIGTERM); };
+    window = std::make_unique<shell::App>(std::move(wo), cfg.get(), &lock);
+    win = window.get();
+  }
+#endif
+  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), win);
   core->SetAutoAccept(!opt.simulate.empty());
 
   server::ServerOptions server_options;
@@ -189,11 +217,13 @@ int Run(int argc, char** argv) {
   app::Background background;
   srv.SetInstance({
       .activate =
-          [&background](std::vector<std::string> args) {
-            background.Post([args = std::move(args)](std::stop_token) { HandleLinks(args); });
+          [&background, win](std::vector<std::string> args) {
+            background.Post([args = std::move(args), win](std::stop_token) {
+              HandleLinks(args);
+              if (win) win->Show("full");
+            });
           },
-      // Without a window the program has nothing else to close: quitting is the ordered stop a
-      // signal would start.
+      // Quitting is the ordered stop a signal starts; with a window, that stop goes through its quit.
       .quit = [] { ::kill(::getpid(), SIGTERM); },
   });
 
@@ -221,9 +251,26 @@ int Run(int argc, char** argv) {
   std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
   std::fflush(stdout);
 
-  // The new version's report that it works, then the clean-up of what the switch left behind.
-  // TODO(shell): start the wait when the window is ready rather than when the page is served.
+#ifdef QV_HAVE_SHELL
+  if (window) {
+    window->SetCore(core.get());
+    window->SetURL(url);
+    window->SetStop([&core, &srv] {
+      core->Stop();
+      srv.Shutdown();
+    });
+    if (auto started = window->Start(); !started) log::Write("window: {}", started.error().message);
+  }
+#endif
+
+  // The new version's report that it works, then the clean-up of what the switch left behind. A
+  // window that never comes up is no working version.
   std::jthread health([&](std::stop_token stop) {
+#ifdef QV_HAVE_SHELL
+    while (window && !window->Ready()) {
+      if (!SleepFor(stop, std::chrono::milliseconds(100))) return;
+    }
+#endif
     auto timings = updater::UpdateTimings();
     if (!SleepFor(stop, timings.mark_healthy_after)) return;
     updater::MarkHealthy(dir, kVersion);
@@ -235,6 +282,25 @@ int Run(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   health.request_stop();
   health.join();
+
+#ifdef QV_HAVE_SHELL
+  if (window) {
+    window->Quit();
+    window->Wait();
+    if (auto next = window->TakeSwitch()) {
+      background.Stop();
+      core->Stop();
+      srv.Shutdown();
+      serving.join();
+      (void)(*history)->Close();
+      std::string target = updater::LoadState(dir).To;
+      updater::switchTo(dir, next->exe, target, next->args, [&] { lock.Release(); });
+      log::Line("stopped");
+      log::Close();
+      return 0;
+    }
+  }
+#endif
 
   background.Stop();
   core->Stop();
