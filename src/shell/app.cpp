@@ -274,12 +274,7 @@ void App::Quit() {
   quitting_ = true;
   timer_ = Timer::kArmed;
   quit_timer_ = std::jthread([this](std::stop_token stop) {
-    if (!SleepFor(stop, options_.quit_fallback)) return;
-    {
-      MutexLock hold(mu_);
-      if (timer_ != Timer::kArmed) return;
-      timer_ = Timer::kFired;
-    }
+    if (!SleepFor(stop, options_.quit_fallback) || !claimFinish()) return;
     log::Line("window did not close in time");
     finish();
   });
@@ -289,10 +284,18 @@ void App::Quit() {
     if (stop) stop();
     if (ready) {
       native_->Close();
-    } else {
+    } else if (claimFinish()) {
+      // No window loop to end: the program ends here.
       finish();
     }
   });
+}
+
+bool App::claimFinish() {
+  MutexLock hold(mu_);
+  if (timer_ != Timer::kArmed) return false;
+  timer_ = Timer::kFired;
+  return true;
 }
 
 void App::finish() {

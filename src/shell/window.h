@@ -116,6 +116,7 @@ class App final : public core::Window {
   bool context();  // waits for the window; false when it never started
   void saveWindow();
   void restoreWindow();
+  bool claimFinish();  // true for the one caller that may run finish
   void finish();
   void publishMode(const std::string& mode);
 
