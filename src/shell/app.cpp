@@ -259,11 +259,11 @@ void App::restoreWindow() {
     if (native_->OnScreen(static_cast<int>(s.winX) + 40, static_cast<int>(s.winY) + 20)) {
       native_->Move(static_cast<int>(s.winX), static_cast<int>(s.winY));
     } else {
-      native_->Center();
+      native_->Center(static_cast<int>(s.winW), static_cast<int>(s.winH));
     }
   } else {
     native_->Resize(kDefaultW, kDefaultH);
-    native_->Center();
+    native_->Center(kDefaultW, kDefaultH);
   }
   if (s.winMax) native_->Maximize(true);
 }

@@ -45,7 +45,8 @@ class Native {
   virtual bool Maximized() = 0;
   virtual void Resize(int w, int h) = 0;
   virtual void Move(int x, int y) = 0;
-  virtual void Center() = 0;
+  // Centres a window of this size on its monitor's work area.
+  virtual void Center(int w, int h) = 0;
   virtual void Maximize(bool on) = 0;
   virtual void KeepAbove(bool on) = 0;
   // The work area of the monitor the window is on.

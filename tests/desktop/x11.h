@@ -97,6 +97,11 @@ class XDesktop {
     Send(w, "_NET_MOVERESIZE_WINDOW",
          {(1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12), x, y, width, height});
   }
+  void Maximize(Window w, bool on) {
+    Send(w, "_NET_WM_STATE",
+         {on ? 1 : 0, static_cast<long>(Intern("_NET_WM_STATE_MAXIMIZED_VERT")),
+          static_cast<long>(Intern("_NET_WM_STATE_MAXIMIZED_HORZ")), 2});
+  }
   void Activate(Window w) { Send(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime}); }
 
  private:

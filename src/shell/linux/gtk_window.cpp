@@ -1,6 +1,7 @@
 // The window on Linux: GTK 3 with a WebKitGTK web view, on a thread of its own. Every toolkit call
 // happens on that thread; the other threads hand it work and wait for the answer.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -67,6 +68,21 @@ unsigned long XCardinal(Display* dpy, Window w, const char* name) {
   return value;
 }
 
+// Another program's window may be gone by the time it is asked about; that error is expected and
+// must not reach the toolkit's handler, which ends the process.
+class ForeignWindows {
+ public:
+  ForeignWindows() : display_(gdk_display_get_default()) {
+    if (GDK_IS_X11_DISPLAY(display_)) gdk_x11_display_error_trap_push(display_);
+  }
+  ~ForeignWindows() {
+    if (GDK_IS_X11_DISPLAY(display_)) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+
+ private:
+  GdkDisplay* display_;
+};
+
 class GtkNative final : public Native {
  public:
   ~GtkNative() override {
@@ -109,12 +125,11 @@ class GtkNative final : public Native {
   void Move(int x, int y) override {
     Call([&] { gtk_window_move(window_, x, y); });
   }
-  void Center() override {
+  void Center(int w, int h) override {
     Call([&] {
       GdkRectangle area = WorkArea(MonitorOfWindow());
-      int w = 0, h = 0;
-      gtk_window_get_size(window_, &w, &h);
-      gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+      gtk_window_move(window_, area.x + std::max(0, (area.width - w) / 2),
+                      area.y + std::max(0, (area.height - h) / 2));
     });
   }
   void Maximize(bool on) override {
@@ -193,6 +208,7 @@ class GtkNative final : public Native {
   int64_t ForegroundPid() override {
     int64_t pid = 0;
     Call([&] {
+      ForeignWindows trap;
       if (Display* dpy = XDisplay()) {
         Window active = XCardinal(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW");
         if (active) pid = static_cast<int64_t>(XCardinal(dpy, active, "_NET_WM_PID"));
@@ -203,6 +219,7 @@ class GtkNative final : public Native {
 
   void ShowBehindForeground() override {
     Call([&] {
+      ForeignWindows trap;
       ShowUnfocused();
       Display* dpy = XDisplay();
       GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -225,6 +242,7 @@ class GtkNative final : public Native {
 
   void ShowMiniQuiet(int size) override {
     Call([&] {
+      ForeignWindows trap;
       GdkDisplay* display = gdk_display_get_default();
       GdkMonitor* game = nullptr;
       if (Display* dpy = XDisplay()) {
