@@ -251,7 +251,9 @@ int Run(int argc, char** argv) {
   std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
   std::fflush(stdout);
 
+  [[maybe_unused]] bool window_open = false;
 #ifdef QV_HAVE_SHELL
+  window_open = window != nullptr;
   if (window) {
     window->SetCore(core.get());
     window->SetURL(url);
@@ -259,7 +261,11 @@ int Run(int argc, char** argv) {
       core->Stop();
       srv.Shutdown();
     });
-    if (auto started = window->Start(); !started) log::Write("window: {}", started.error().message);
+    if (auto started = window->Start(); !started) {
+      // The window's operations give up at once from now on; the program goes on as a server.
+      log::Write("window: {}", started.error().message);
+      window_open = false;
+    }
   }
 #endif
 
@@ -267,7 +273,7 @@ int Run(int argc, char** argv) {
   // window that never comes up is no working version.
   std::jthread health([&](std::stop_token stop) {
 #ifdef QV_HAVE_SHELL
-    while (window && !window->Ready()) {
+    while (window_open && !window->Ready()) {
       if (!SleepFor(stop, std::chrono::milliseconds(100))) return;
     }
 #endif
@@ -284,7 +290,7 @@ int Run(int argc, char** argv) {
   health.join();
 
 #ifdef QV_HAVE_SHELL
-  if (window) {
+  if (window_open) {
     window->Quit();
     window->Wait();
     if (auto next = window->TakeSwitch()) {
