@@ -12,9 +12,10 @@ packages=(
   clang-16 libclang-rt-16-dev nginx-light wrk
   # Desktop shell: X idle time and quiet moments; desktop entries; tests under a private X server.
   libxcb1-dev libxcb-screensaver0-dev xdg-utils xvfb xdotool
-  # Tray, global hotkeys, notifications; their tests' private desktop (tests/desktop/session.sh).
-  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libxcb-keysyms1-dev libxtst-dev
-  openbox dunst dbus dbus-x11 x11-utils
+  # The program's window, tray, global hotkeys, notifications; their tests' private desktop
+  # (tests/desktop/session.sh) with a window manager, a private D-Bus, X tools and screen grabs.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libayatana-appindicator3-dev libnotify-dev
+  libxcb-keysyms1-dev libxtst-dev openbox dunst dbus dbus-x11 x11-utils imagemagick
 )
 # Node.js may come from elsewhere with npm built in; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)

@@ -30,11 +30,16 @@
 #endif
 #include "store/store.h"
 #include "sys/dialog.h"
+#include "sys/folders.h"
 #include "sys/instance.h"
 #include "sys/integration.h"
 #include "updater/stage.h"
 #include "updater/state.h"
 #include "updater/switch.h"
+
+#ifdef QV_HAVE_SHELL
+#include "shell/window.h"
+#endif
 
 namespace qv::embedded {
 EmbeddedSet PageFiles();
@@ -190,9 +195,22 @@ int Run(int argc, char** argv) {
   auto identity = friends::LoadIdentity(dir);
   if (!identity) fatal("Quarry Vane can't create its device key: " + identity.error().message);
 
-  // The program's window; none yet on this desktop. The tray and the hotkeys need one.
-  core::Window* window = nullptr;
-  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), window);
+  core::Window* win = nullptr;
+#ifdef QV_HAVE_SHELL
+  std::unique_ptr<shell::App> window;
+  if (HasDisplay()) {
+    shell::WindowOptions wo;
+    wo.title = opt.simulate.empty() ? kTitle : fmt::format("{} (simulator: {})", kTitle, opt.as);
+    wo.start_hidden = opt.minimized;
+    wo.web_data_dir = sys::CacheDir() / "QuarryVane" / "webview";
+    wo.args = args;
+    // The window's end (after a quit from the tray, the page or a signal) wakes the shutdown below.
+    wo.on_end = [] { ::kill(::getpid(), SIGTERM); };
+    window = std::make_unique<shell::App>(std::move(wo), cfg.get(), &lock);
+    win = window.get();
+  }
+#endif
+  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), win);
   core->SetAutoAccept(!opt.simulate.empty());
   core->SetIdentity(std::move(*identity));
 
@@ -217,11 +235,13 @@ int Run(int argc, char** argv) {
   app::Background background;
   srv.SetInstance({
       .activate =
-          [&background, &core](std::vector<std::string> args) {
-            background.Post([&core, args = std::move(args)](std::stop_token) { HandleLinks(*core, args); });
+          [&background, &core, win](std::vector<std::string> args) {
+            background.Post([&core, args = std::move(args), win](std::stop_token) {
+              HandleLinks(*core, args);
+              if (win) win->Show("full");
+            });
           },
-      // Without a window the program has nothing else to close: quitting is the ordered stop a
-      // signal would start.
+      // Quitting is the ordered stop a signal starts; with a window, that stop goes through its quit.
       .quit = [] { ::kill(::getpid(), SIGTERM); },
   });
 
@@ -262,16 +282,16 @@ int Run(int argc, char** argv) {
 #ifdef QV_HAVE_SHELL
   // Made and served by the window's GTK loop once that runs.
   shell::Tray tray;
-  if (window && HasDisplay()) {
+  if (win) {
     tray.Start(dir, PageFile("icon-192.png"),
-               {.Open = [window] { window->Show("full"); },
-                .Mini = [window] { window->Show("mini"); },
+               {.Open = [win] { win->Show("full"); },
+                .Mini = [win] { win->Show("mini"); },
                 .Diagnose =
-                    [window, &core] {
-                      window->Show("full");
+                    [win, &core] {
+                      win->Show("full");
                       core->Publish("diagnose");
                     },
-                .Quit = [window] { window->Quit(); }});
+                .Quit = [win] { win->Quit(); }});
   }
 #endif
   if (!parsed.links.empty()) {
@@ -283,9 +303,33 @@ int Run(int argc, char** argv) {
   std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
   std::fflush(stdout);
 
-  // The new version's report that it works, then the clean-up of what the switch left behind.
-  // TODO(shell): start the wait when the window is ready rather than when the page is served.
+  [[maybe_unused]] bool window_open = false;
+#ifdef QV_HAVE_SHELL
+  window_open = window != nullptr;
+  if (window) {
+    window->SetCore(core.get());
+    window->SetURL(url);
+    window->SetStop([&core, &srv, &tray] {
+      tray.Stop();
+      core->Stop();
+      srv.Shutdown();
+    });
+    if (auto started = window->Start(); !started) {
+      // The window's operations give up at once from now on; the program goes on as a server.
+      log::Write("window: {}", started.error().message);
+      window_open = false;
+    }
+  }
+#endif
+
+  // The new version's report that it works, then the clean-up of what the switch left behind. A
+  // window that never comes up is no working version.
   std::jthread health([&](std::stop_token stop) {
+#ifdef QV_HAVE_SHELL
+    while (window_open && !window->Ready()) {
+      if (!SleepFor(stop, std::chrono::milliseconds(100))) return;
+    }
+#endif
     auto timings = updater::UpdateTimings();
     if (!SleepFor(stop, timings.mark_healthy_after)) return;
     updater::MarkHealthy(dir, kVersion);
@@ -300,7 +344,24 @@ int Run(int argc, char** argv) {
 
 #ifdef QV_HAVE_SHELL
   tray.Stop();
+  if (window_open) {
+    window->Quit();
+    window->Wait();
+    if (auto next = window->TakeSwitch()) {
+      background.Stop();
+      core->Stop();
+      srv.Shutdown();
+      serving.join();
+      (void)(*history)->Close();
+      std::string target = updater::LoadState(dir).To;
+      updater::switchTo(dir, next->exe, target, next->args, [&] { lock.Release(); });
+      log::Line("stopped");
+      log::Close();
+      return 0;
+    }
+  }
 #endif
+
   background.Stop();
   core->Stop();
   srv.Shutdown();

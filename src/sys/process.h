@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace qv::sys {
@@ -8,5 +9,8 @@ namespace qv::sys {
 // compatibility layer count by the base name of their first argument, as their short process name
 // may be cut.
 bool ProcessRunning(std::string_view name);
+
+// Whether process `pid` is a program with this file name, matched as ProcessRunning matches.
+bool ProcessIs(int64_t pid, std::string_view name);
 
 }  // namespace qv::sys

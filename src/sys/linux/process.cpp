@@ -28,6 +28,17 @@ std::string_view BaseName(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
+bool Named(const std::filesystem::path& proc, std::string_view name) {
+  std::string comm = ReadSmall(proc / "comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  if (SameName(comm, name)) return true;
+  // The command line is NUL-separated; the first field is argv[0]. Processes that ended in
+  // the meantime simply read as empty.
+  std::string cmdline = ReadSmall(proc / "cmdline");
+  std::string_view argv0(cmdline.c_str());
+  return !argv0.empty() && SameName(BaseName(argv0), name);
+}
+
 }  // namespace
 
 bool ProcessRunning(std::string_view name) {
@@ -36,16 +47,13 @@ bool ProcessRunning(std::string_view name) {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::ranges::all_of(pid, [](unsigned char c) { return std::isdigit(c); })) continue;
-    std::string comm = ReadSmall(it->path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (SameName(comm, name)) return true;
-    // The command line is NUL-separated; the first field is argv[0]. Processes that ended in
-    // the meantime simply read as empty.
-    std::string cmdline = ReadSmall(it->path() / "cmdline");
-    std::string_view argv0(cmdline.c_str());
-    if (!argv0.empty() && SameName(BaseName(argv0), name)) return true;
+    if (Named(it->path(), name)) return true;
   }
   return false;
+}
+
+bool ProcessIs(int64_t pid, std::string_view name) {
+  return pid > 0 && !name.empty() && Named("/proc/" + std::to_string(pid), name);
 }
 
 }  // namespace qv::sys

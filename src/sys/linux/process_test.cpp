@@ -37,10 +37,15 @@ TEST(ProcessRunning, FindsProgramsByShortNameOrFirstArgumentIgnoringCase) {
   EXPECT_FALSE(ProcessRunning("EscapeFromTarkov"));
   EXPECT_FALSE(ProcessRunning("EFT"));  // a folder of the path is not the program
   EXPECT_FALSE(ProcessRunning(""));
+  // One process asked by its id, as the window in front is.
+  EXPECT_TRUE(ProcessIs(pid, "escapefromtarkov.EXE"));
+  EXPECT_FALSE(ProcessIs(getpid(), "EscapeFromTarkov.exe"));
+  EXPECT_FALSE(ProcessIs(0, "EscapeFromTarkov.exe"));
 
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_FALSE(ProcessRunning("EscapeFromTarkov.exe"));
+  EXPECT_FALSE(ProcessIs(pid, "EscapeFromTarkov.exe"));
 
   // The short process name alone is enough for ordinary programs.
   pid = SpawnAs("/opt/x/renamed-argv0");
