@@ -224,6 +224,10 @@ Status Run(std::stop_token stop, const RunConfig& c) {
                           kProfile, map.NameID));
   if (!SleepFor(stop, c.step)) return {};
   application(c.session, "GameStarted:1.0(1.0) real:1.0(1.0) diff:0.0");
+  // The program reads the log once a second but sees a screenshot at once: a screenshot right
+  // behind the raid's start would reach it first, open a raid of its own, and lose its spot when
+  // the start closes that raid. The game's loading screen keeps players from being that quick.
+  if (!SleepFor(stop, c.step)) return {};
 
   const auto way = Waypoints(map);
   const auto period = c.period > 0ms ? c.period : std::chrono::milliseconds(3000);
