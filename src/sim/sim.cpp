@@ -129,7 +129,13 @@ std::string Account(std::string_view name) {
   return std::to_string(h % 8000000u + 1000000u);
 }
 
-fs::path Dir(std::string_view name) { return fs::temp_directory_path() / ("QuarryVane-sim-" + Lower(name)); }
+fs::path Dir(std::string_view name) {
+  // A TMPDIR that names no folder must not end the program before it can say anything.
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / ("QuarryVane-sim-" + Lower(name));
+}
 
 int Port(std::string_view name) {
   return 47900 + 7 * (Account(name)[0] - '0') + static_cast<int>(name.size());

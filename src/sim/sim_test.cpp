@@ -91,6 +91,17 @@ TEST(SimNames, AccountDirAndPort) {
   EXPECT_NE(Dir("Alice"), Dir("Bob"));
   EXPECT_NE(Port("Alice"), Port("Bob"));
   EXPECT_EQ(Dir("ALICE"), Dir("alice"));
+  {
+    // A temporary folder setting that names no folder falls back instead of throwing.
+    std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", "/nonexistent/qv", 1);
+    EXPECT_EQ(Dir("Ann"), fs::path("/tmp/QuarryVane-sim-ann"));
+    if (saved.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", saved.c_str(), 1);
+    }
+  }
 
   EXPECT_TRUE(NameUsable("Élise 2"));
   EXPECT_FALSE(NameUsable("../x"));
