@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,6 +18,7 @@
 #include "core/feed.h"
 #include "core/view.h"
 #include "core/window.h"
+#include "friends/identity.h"
 #include "route/route.h"
 
 namespace qv::config {
@@ -74,6 +76,8 @@ class Core {
   virtual void SetPort(int port) = 0;
   virtual void SetAutoAccept(bool on) = 0;
   virtual void SetNotify(NotifyHook hook) = 0;
+  // The device key the friends client signs in with; without one the core runs without friends.
+  virtual void SetIdentity(friends::Identity id) = 0;
 
   virtual void Start() = 0;
   // Safe to call more than once.
@@ -124,6 +128,10 @@ class Core {
   // Reads the quest history of the game's old logs into the quest states of the current account and
   // mode; returns how many quests it changed.
   virtual int ImportHistory() = 0;
+
+  // The program's own arguments at start and those a second start hands over: squad join links
+  // become the pending invite, and the window comes forward.
+  virtual void HandleArgs(const std::vector<std::string>& args) = 0;
 
  protected:
   Core() = default;
