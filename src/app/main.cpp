@@ -28,6 +28,7 @@
 #include "shell/notify.h"
 #include "shell/tray.h"
 #endif
+#include "sim/sim.h"
 #include "store/store.h"
 #include "sys/dialog.h"
 #include "sys/folders.h"
@@ -139,6 +140,38 @@ int64_t NowMillis() {
       .count();
 }
 
+// Points the settings at a fake game installation and plays a raid into it in the background.
+// Everything else in the program runs as it does for the real game.
+std::jthread StartSimulator(const app::Options& opt, const fs::path& dir, config::Store& cfg) {
+  auto prepared = sim::Prepare(dir);
+  if (!prepared) fatal(prepared.error().message);
+  auto [settings, stored] = cfg.Update([&](config::Settings& s) {
+    s.gameFolder = prepared->game.string();
+    s.screensFolder = prepared->shots.string();
+    s.wizardDone = true;
+    s.historyDone = true;
+    s.name = opt.as;
+    s.autoStart = false;
+    s.openOnGame = false;
+    s.port = sim::Port(opt.as);
+    if (!opt.server.empty()) s.serverUrl = opt.server;
+  });
+  if (!stored) log::Write("save settings: {}", stored.error().message);
+
+  sim::RunConfig run;
+  run.session = prepared->session;
+  run.shots = prepared->shots;
+  run.dir = dir;
+  run.map = opt.simulate;
+  run.name = opt.as;
+  run.peer = opt.peer;
+  run.offset = static_cast<int64_t>(opt.as.size());
+  return std::jthread([run = std::move(run)](std::stop_token stop) {
+    if (!SleepFor(stop, std::chrono::seconds(3))) return;
+    if (auto played = sim::Run(stop, run); !played) log::Write("sim: {}", played.error().message);
+  });
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = app::ParseArgs(args);
@@ -147,6 +180,13 @@ int Run(int argc, char** argv) {
     return parsed.exit_code;
   }
   const auto& opt = parsed.options;
+  const bool simulating = !opt.simulate.empty();
+  // The simulated player's name becomes a folder name: it must stay one.
+  if (simulating && !sim::NameUsable(opt.as)) {
+    std::fprintf(stderr, "invalid value \"%s\" for -as: a name may not hold \"/\" or \"\\\"\n%s",
+                 opt.as.c_str(), app::Usage().c_str());
+    return 2;
+  }
 
   // Stop signals are taken by this thread alone, so every other thread keeps working until the
   // shutdown order runs.
@@ -157,12 +197,8 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  fs::path dir = config::Dir();
-  if (!opt.simulate.empty()) {
-    std::string lower = opt.as;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    dir = fs::temp_directory_path() / ("QuarryVane-sim-" + lower);
-  }
+  // A simulated copy has files and a lock of its own, so several run beside a real one.
+  fs::path dir = simulating ? sim::Dir(opt.as) : config::Dir();
   if (auto made = MakeDirs(dir); !made) fatal("Quarry Vane can't create its folder: " + made.error().message);
   std::error_code ec;
   fs::permissions(dir, fs::perms::owner_all, ec);
@@ -189,6 +225,9 @@ int Run(int argc, char** argv) {
   auto [cfg, saved] = config::Store::Open(dir);
   if (!saved) fatal("Quarry Vane can't read its settings: " + saved.error().message);
 
+  std::jthread simulator;
+  if (simulating) simulator = StartSimulator(opt, dir, *cfg);
+
   auto history = store::Store::Open(dir / "quarryvane.db");
   if (!history) fatal("Quarry Vane can't open its data file: " + history.error().message);
 
@@ -200,7 +239,7 @@ int Run(int argc, char** argv) {
   std::unique_ptr<shell::App> window;
   if (HasDisplay()) {
     shell::WindowOptions wo;
-    wo.title = opt.simulate.empty() ? kTitle : fmt::format("{} (simulator: {})", kTitle, opt.as);
+    wo.title = app::WindowTitle(opt);
     wo.start_hidden = opt.minimized;
     wo.web_data_dir = sys::CacheDir() / "QuarryVane" / "webview";
     wo.args = args;
@@ -211,7 +250,7 @@ int Run(int argc, char** argv) {
   }
 #endif
   auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), win);
-  core->SetAutoAccept(!opt.simulate.empty());
+  core->SetAutoAccept(simulating);
   core->SetIdentity(std::move(*identity));
 
   server::ServerOptions server_options;
@@ -268,7 +307,7 @@ int Run(int argc, char** argv) {
     if (auto served = srv.Serve(); !served) log::Write("local server: {}", served.error().message);
   });
 
-  if (opt.simulate.empty()) {
+  if (!simulating) {
     if (auto registered = sys::RegisterLinks(); !registered) {
       log::Write("register links: {}", registered.error().message);
     }
@@ -300,7 +339,9 @@ int Run(int argc, char** argv) {
     });
   }
   log::Write("serving on 127.0.0.1:{}", *port);
-  std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
+  // The window (once there is one) carries this title; in a terminal it tells simulated copies apart.
+  const std::string title = app::WindowTitle(opt);
+  std::printf("%s %s: open the map at %s\n", title.c_str(), kVersion, url.c_str());
   std::fflush(stdout);
 
   [[maybe_unused]] bool window_open = false;
@@ -342,6 +383,10 @@ int Run(int argc, char** argv) {
   health.request_stop();
   health.join();
 
+  if (simulator.joinable()) {
+    simulator.request_stop();
+    simulator.join();
+  }
 #ifdef QV_HAVE_SHELL
   tray.Stop();
   if (window_open) {

@@ -57,6 +57,11 @@ std::string Usage() {
   return u;
 }
 
+std::string WindowTitle(const Options& o) {
+  if (o.simulate.empty()) return "Quarry Vane";
+  return "Quarry Vane (simulator: " + o.as + ")";
+}
+
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs out;
   size_t i = 0;
@@ -108,7 +113,8 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   }
   for (; i < args.size(); ++i) out.links.push_back(args[i]);
   for (auto& a : args) {
-    if (IsLink(a) && std::find(out.links.begin(), out.links.end(), a) == out.links.end()) out.links.push_back(a);
+    if (IsLink(a) && std::find(out.links.begin(), out.links.end(), a) == out.links.end())
+      out.links.push_back(a);
   }
   return out;
 }

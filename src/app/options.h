@@ -27,4 +27,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args);
 
 std::string Usage();
 
+// "Quarry Vane", and in simulator mode the simulated player's name after it.
+std::string WindowTitle(const Options& options);
+
 }  // namespace qv::app
