@@ -95,8 +95,6 @@ if [ "${QV_SESSION_INNER:-}" != 1 ]; then
   # Leak checks of sanitised test programs skip what the desktop libraries keep for good.
   here=$(cd "$(dirname "$0")" && pwd)
   export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-  # The desktop libraries have no frame pointers: only full stacks reach the call a suppression names.
-  export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   QV_SESSION_INNER=1 dbus-run-session -- "$0" "$@"
   exit $?
 fi
