@@ -8,8 +8,8 @@
 # The command's exit status is the script's; 77 (CTest's skip code) when there is no Xvfb to start.
 # Without openbox or dunst the desktop comes up without them, and tests that need them skip.
 #
-# Settings from the environment: QV_SCREEN (default 1920x1080x24), QV_SNI_WATCHER. Leak checks of
-# sanitised programs inside skip the desktop libraries' own leaks (lsan.supp beside this script).
+# Settings from the environment: QV_SESSION_SCREEN or QV_SCREEN (default 1920x1080x24), QV_SNI_WATCHER.
+# Leak checks of sanitised programs inside skip the desktop libraries' own leaks (lsan.supp here).
 set -u
 
 die() {
@@ -71,7 +71,7 @@ if [ "${QV_SESSION_INNER:-}" != 1 ]; then
   # A server that loses a race for its display number dies at once; the next try picks another.
   for attempt in 1 2 3; do
     rm -f "$tmp/display"
-    Xvfb -displayfd 3 -screen 0 "${QV_SCREEN:-1920x1080x24}" -nolisten tcp -noreset \
+    Xvfb -displayfd 3 -screen 0 "${QV_SESSION_SCREEN:-${QV_SCREEN:-1920x1080x24}}" -nolisten tcp -noreset \
       3>"$tmp/display" 2>"$tmp/xvfb.log" </dev/null &
     xvfb_pid=$!
     if wait_for "grep -q '^[0-9][0-9]*$' '$tmp/display' || ! kill -0 $xvfb_pid"; then
