@@ -161,7 +161,8 @@ class TrayTest : public ::testing::Test {
   }
   // Finds the one tray item and its menu.
   void FindTray() {
-    ASSERT_TRUE(WaitFor([&] { return Items().size() == 1; })) << "the tray registers with the watcher";
+    // GTK's first start in a sanitised process is slow on a busy machine.
+    ASSERT_TRUE(WaitFor([&] { return Items().size() == 1; }, 20s)) << "the tray registers with the watcher";
     std::string item = Items()[0];
     auto slash = item.find('/');
     item_bus_ = item.substr(0, slash);

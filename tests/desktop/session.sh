@@ -5,10 +5,11 @@
 # picks itself), its own session D-Bus, a window manager (openbox), a notification daemon (dunst) and,
 # when QV_SNI_WATCHER names the program, a StatusNotifierItem watcher for tray icons. Nothing of the
 # desktop the caller may sit in is used, and everything started here ends with the command.
-# The command's exit status is the script's.
+# The command's exit status is the script's; 77 (CTest's skip code) when there is no Xvfb to start.
+# Without openbox or dunst the desktop comes up without them, and tests that need them skip.
 #
-# Settings from the environment: QV_SESSION_SCREEN (default 1280x800x24), QV_SNI_WATCHER. Leak checks
-# of sanitised programs inside skip the desktop libraries' own leaks (lsan.supp beside this script).
+# Settings from the environment: QV_SESSION_SCREEN or QV_SCREEN (default 1920x1080x24), QV_SNI_WATCHER.
+# Leak checks of sanitised programs inside skip the desktop libraries' own leaks (lsan.supp here).
 set -u
 
 die() {
@@ -46,7 +47,11 @@ reap_with() {
 
 if [ "${QV_SESSION_INNER:-}" != 1 ]; then
   # Outer half: the X server and a private folder, then the rest again inside a fresh session bus.
-  for tool in Xvfb dbus-run-session dbus-send openbox dunst; do
+  if ! command -v Xvfb >/dev/null; then
+    echo "SKIP: Xvfb is not installed (scripts/install-deps.sh installs it)" >&2
+    exit 77
+  fi
+  for tool in dbus-run-session dbus-send xprop; do
     command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh)"
   done
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-session.XXXXXX") || die "no temporary folder"
@@ -66,7 +71,7 @@ if [ "${QV_SESSION_INNER:-}" != 1 ]; then
   # A server that loses a race for its display number dies at once; the next try picks another.
   for attempt in 1 2 3; do
     rm -f "$tmp/display"
-    Xvfb -displayfd 3 -screen 0 "${QV_SESSION_SCREEN:-1280x800x24}" -nolisten tcp -noreset \
+    Xvfb -displayfd 3 -screen 0 "${QV_SESSION_SCREEN:-${QV_SCREEN:-1920x1080x24}}" -nolisten tcp -noreset \
       3>"$tmp/display" 2>"$tmp/xvfb.log" </dev/null &
     xvfb_pid=$!
     if wait_for "grep -q '^[0-9][0-9]*$' '$tmp/display' || ! kill -0 $xvfb_pid"; then
@@ -95,8 +100,6 @@ if [ "${QV_SESSION_INNER:-}" != 1 ]; then
   # Leak checks of sanitised test programs skip what the desktop libraries keep for good.
   here=$(cd "$(dirname "$0")" && pwd)
   export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-  # The desktop libraries have no frame pointers: only full stacks reach the call a suppression names.
-  export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   QV_SESSION_INNER=1 dbus-run-session -- "$0" "$@"
   exit $?
 fi
@@ -114,11 +117,13 @@ trap cleanup_inner EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-openbox --sm-disable >"$tmp/openbox.log" 2>&1 </dev/null &
-helpers+=($!)
-# A window manager announces itself on the root window once it manages the screen.
-wait_for "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" ||
-  die "openbox did not start: $(tail -n3 "$tmp/openbox.log")"
+if command -v openbox >/dev/null; then
+  openbox --sm-disable >"$tmp/openbox.log" 2>&1 </dev/null &
+  helpers+=($!)
+  # A window manager announces itself on the root window once it manages the screen.
+  wait_for "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" ||
+    die "openbox did not start: $(tail -n3 "$tmp/openbox.log")"
+fi
 
 # Notifications stay on screen until a test closes them, so nothing leaves the daemon's display
 # on a timer while a test still reads it.
@@ -134,9 +139,11 @@ cat >"$tmp/config/dunst/dunstrc" <<'EOF'
 [urgency_critical]
     timeout = 0
 EOF
-dunst -conf "$tmp/config/dunst/dunstrc" >"$tmp/dunst.log" 2>&1 </dev/null &
-helpers+=($!)
-wait_for "bus_has org.freedesktop.Notifications" || die "dunst did not start: $(tail -n3 "$tmp/dunst.log")"
+if command -v dunst >/dev/null; then
+  dunst -conf "$tmp/config/dunst/dunstrc" >"$tmp/dunst.log" 2>&1 </dev/null &
+  helpers+=($!)
+  wait_for "bus_has org.freedesktop.Notifications" || die "dunst did not start: $(tail -n3 "$tmp/dunst.log")"
+fi
 
 if [ -n "${QV_SNI_WATCHER:-}" ]; then
   [ -x "$QV_SNI_WATCHER" ] || die "no tray watcher at $QV_SNI_WATCHER"

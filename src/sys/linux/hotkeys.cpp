@@ -128,7 +128,7 @@ class Server {
     pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
     while (true) {
       xcb_generic_event_t* ev;
-      while ((ev = pending_ ? std::exchange(pending_, nullptr) : xcb_poll_for_event(c_))) {
+      while ((ev = xcb_poll_for_event(c_))) {
         Handle(ev);
         std::free(ev);
       }
@@ -139,7 +139,6 @@ class Server {
   }
 
   ~Server() {
-    std::free(pending_);
     if (c_ && !xcb_connection_has_error(c_)) {
       for (auto& g : grabbed_) {
         for (uint16_t lock : locks_) xcb_ungrab_key(c_, g.code, root_, kMods | lock);
@@ -158,6 +157,14 @@ class Server {
     return nullptr;
   }
 
+  bool StillDown(xcb_keycode_t code) {
+    auto* r = xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr);
+    if (!r) return false;
+    bool down = (r->keys[code / 8] >> (code % 8)) & 1;
+    std::free(r);
+    return down;
+  }
+
   void Handle(xcb_generic_event_t* ev) {
     switch (ev->response_type & 0x7f) {
       case XCB_KEY_PRESS: {
@@ -172,18 +179,10 @@ class Server {
         auto* k = reinterpret_cast<xcb_key_release_event_t*>(ev);
         Grabbed* g = Find(k->detail);
         if (!g) return;
-        // The server repeats a held key as a release and a press with the same time; a real
-        // release is not followed by that press.
-        xcb_generic_event_t* next = xcb_poll_for_event(c_);
-        if (next && (next->response_type & 0x7f) == XCB_KEY_PRESS) {
-          auto* p = reinterpret_cast<xcb_key_press_event_t*>(next);
-          if (p->detail == k->detail && p->time == k->time) {
-            std::free(next);
-            return;
-          }
-        }
-        g->held = false;
-        pending_ = next;
+        // The server repeats a held key as a release and a press; the key stays down throughout,
+        // so only a release that leaves it up ends the hold. (Looking for the press right behind
+        // the release misses it when the two arrive apart on a busy machine.)
+        if (!StillDown(k->detail)) g->held = false;
         return;
       }
       case XCB_MAPPING_NOTIFY:
@@ -203,7 +202,6 @@ class Server {
   std::vector<uint16_t> locks_;
   uint16_t ignored_ = 0;
   std::vector<Grabbed> grabbed_;
-  xcb_generic_event_t* pending_ = nullptr;  // read while looking behind a release, handled next
 };
 
 }  // namespace
