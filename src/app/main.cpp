@@ -165,8 +165,13 @@ int Run(int argc, char** argv) {
   auto history = store::Store::Open(dir / "quarryvane.db");
   if (!history) fatal("Quarry Vane can't open its data file: " + history.error().message);
 
+  // TODO(shell): the window object goes here in place of nullptr; with it the core switches to a
+  // staged release through the window's quit (SwitchVersion), and the shutdown below reads the
+  // pending switch and hands over with updater::switchTo. Without a window a staged release waits
+  // for the next start, which switches before anything opens.
   auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), nullptr);
   core->SetAutoAccept(!opt.simulate.empty());
+  core->SetSelfUpdate(self_update);
 
   server::ServerOptions server_options;
   server_options.image_host = QV_IMAGE_HOST;
@@ -221,15 +226,21 @@ int Run(int argc, char** argv) {
   std::printf("Quarry Vane %s: open the map at %s\n", kVersion, url.c_str());
   std::fflush(stdout);
 
-  // The new version's report that it works, then the clean-up of what the switch left behind.
-  // TODO(shell): start the wait when the window is ready rather than when the page is served.
+  // The new version's report that it works, then the clean-up of what the switch left behind. The
+  // report waits until the program is ready: a version that never gets there is rolled back.
+  app::Signal ready;
   std::jthread health([&](std::stop_token stop) {
+    if (!ready.Wait(stop)) return;
     auto timings = updater::UpdateTimings();
     if (!SleepFor(stop, timings.mark_healthy_after)) return;
     updater::MarkHealthy(dir, kVersion);
+    if (self_update && opt.simulate.empty()) sys::SetInstalledVersion(kVersion);
     if (!SleepFor(stop, timings.cleanup_after)) return;
     updater::Cleanup(dir, kVersion);
   });
+  // TODO(shell): raise `ready` from the window's ready signal once there is a window; until then the
+  // program is ready once it serves the page and its core runs.
+  ready.Raise();
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

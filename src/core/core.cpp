@@ -64,6 +64,7 @@ void CoreImpl::Start() {
     if (std::exchange(started_flag_, true)) return;
     started_ = Clock::now();
   }
+  loadUpdated();
   reloadData(false, life_.get_token());
   // The friends client starts here once it exists.
   logs_->OnEvent = [this](const watcher::Event& e) { onLogEvent(e); };
@@ -80,6 +81,7 @@ void CoreImpl::Start() {
     if (!std::exchange(first, false)) queueFullReload();
   });
   tasks_.Add(timing_.prune_period, [this](std::stop_token) { pruneHistory(); });
+  startUpdates();
   changed();
 }
 
@@ -99,6 +101,7 @@ void CoreImpl::Stop() {
   imports_.Stop();
   tidying_.Stop();
   notices_.Stop();
+  stopUpdates();
   if (!tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
   // Nothing can open a raid any more; the one still open ends now.
   endRaid(now());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,6 +55,19 @@ struct Timing {
   std::shared_ptr<const detect::Places> places;  // where to look for the game; the system's when unset
   std::function<void()> push_building;           // tests: runs as each push starts building its view
   std::function<void()> tidy_piece;              // tests: runs after each piece a screenshot copy writes
+
+  // Self-update. Unset values take the updater's own timings (normal or fast test mode) and the
+  // build's settings.
+  std::chrono::milliseconds update_check_period{0};
+  std::chrono::milliseconds update_apply_period{0};
+  std::optional<std::chrono::milliseconds> update_min_uptime;
+  std::function<bool()> quiet;  // the user will not miss the window now; the desktop's test when unset
+  std::string fallback_server;  // the built-in fallback server address when empty
+  std::function<std::optional<std::string>()> release_key;  // the built-in release key when unset
+  std::filesystem::path program;        // the installed program file; the running one when empty
+  std::filesystem::path installer_dir;  // where the installer is downloaded; see update.cpp
+  std::function<qv::Status(const std::filesystem::path&)>
+      install;  // starts the installer; the updater's when unset
 };
 
 // The one object that knows what is going on. Watchers, periodic tasks, the local web server and the
@@ -74,6 +88,8 @@ class Core {
   virtual void SetPort(int port) = 0;
   virtual void SetAutoAccept(bool on) = 0;
   virtual void SetNotify(NotifyHook hook) = 0;
+  // This copy may replace its own program file (an installed copy in a folder it can write).
+  virtual void SetSelfUpdate(bool on) = 0;
 
   virtual void Start() = 0;
   // Safe to call more than once.

@@ -25,6 +25,10 @@ class CoreTestPeer {
   static void SetDB(Core& c, std::shared_ptr<const data::DB> db) { Impl(c).setDB(std::move(db), "regular"); }
   static void Shot(Core& c, const std::string& name) { Impl(c).onShot(name); }
   static void PruneShots(Core& c, size_t keep) { Impl(c).pruneShots(keep); }
+  static void CheckUpdate(Core& c) { Impl(c).checkUpdate({}); }
+  static void MaybeApply(Core& c) { Impl(c).maybeApply(); }
+  static void UpdateAction(Core& c) { Impl(c).updateAction(); }
+  static void DismissUpdated(Core& c) { Impl(c).dismissUpdated(); }
 };
 
 // The stand-in game data of the shared test folder, loaded once.
