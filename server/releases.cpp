@@ -141,6 +141,10 @@ bool ReleaseFileName(std::string_view name) {
          name.front() != '.';
 }
 
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
 std::optional<HttpAnswer> ReleaseAnswer(const fs::path& releases, std::string_view path) {
   if (path == "/api/update") {
     if (releases.empty()) return HttpAnswer{.status = 204};
@@ -159,9 +163,15 @@ std::optional<HttpAnswer> ReleaseAnswer(const fs::path& releases, std::string_vi
     fs::path file = releases / std::string(name);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
-    auto body = ReadFile(file);
-    if (!body) return HttpAnswer{.status = 500, .type = "text/plain; charset=utf-8", .body = "read failed\n"};
-    return HttpAnswer{.type = "application/octet-stream", .body = std::move(*body)};
+    // Opened now and sent from this descriptor: the length announced is the length of what is sent,
+    // even when the folder's file is replaced meanwhile.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+      return HttpAnswer{.status = 500, .type = "text/plain; charset=utf-8", .body = "read failed\n"};
+    auto body = std::make_shared<FileBody>(fd, 0);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
+    body->size = int64_t(st.st_size);
+    return HttpAnswer{.type = "application/octet-stream", .file = std::move(body)};
   }
   return std::nullopt;
 }

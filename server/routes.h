@@ -2,7 +2,9 @@
 
 // The service's plain HTTP answers, apart from the network.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,11 +15,23 @@
 
 namespace qv::qvs {
 
+// An open file whose bytes are the body, read piece by piece while it is sent, so a large download
+// never sits in memory whole.
+struct FileBody {
+  int fd = -1;
+  int64_t size = 0;
+  FileBody(int f, int64_t n) : fd(f), size(n) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+};
+
 struct HttpAnswer {
   int status = 200;
   std::string type;  // Content-Type
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const FileBody> file;  // when set, the body in place of `body`
 };
 
 struct Site {

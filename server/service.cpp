@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -204,15 +207,61 @@ class Conn final : public Link, public std::enable_shared_from_this<Conn<Stream>
   std::string peer_, id_;
 };
 
-template <class Stream>
-asio::awaitable<void> WriteAnswer(Stream& stream, const HttpAnswer& a, bool head, bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+template <class Message>
+void SetHead(Message& res, const HttpAnswer& a, bool keep_alive) {
   res.set(http::field::server, "qv-server");
   if (!a.type.empty()) res.set(http::field::content_type, a.type);
   res.set("X-Content-Type-Options", "nosniff");
   for (const auto& [k, v] : a.headers) res.set(k, v);
   res.keep_alive(keep_alive);
-  if (a.status != 204 && a.status != 304) res.content_length(a.body.size());
+}
+
+// The file's bytes in pieces: memory stays at one piece however large the file.
+template <class Stream>
+asio::awaitable<void> WriteFile(Stream& stream, const HttpAnswer& a, bool keep_alive) {
+  http::response<http::buffer_body> res{static_cast<http::status>(a.status), 11};
+  SetHead(res, a, keep_alive);
+  res.content_length(uint64_t(a.file->size));
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> sr{res};
+  co_await http::async_write_header(stream, sr, asio::use_awaitable);
+  std::vector<char> piece(256 * 1024);
+  for (int64_t sent = 0; sent < a.file->size;) {
+    size_t want = size_t(std::min<int64_t>(a.file->size - sent, int64_t(piece.size())));
+    ssize_t n = ::pread(a.file->fd, piece.data(), want, off_t(sent));
+    if (n < 0 && errno == EINTR) continue;
+    // A file cut short under us cannot keep the length already promised: end the connection, and
+    // the client sees a short body rather than a wrong one.
+    if (n <= 0) throw beast::system_error(n < 0 ? beast::error_code(errno, beast::system_category())
+                                                : beast::error_code(http::error::partial_message));
+    res.body().data = piece.data();
+    res.body().size = size_t(n);
+    res.body().more = true;
+    beast::error_code ec;
+    co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) throw beast::system_error(ec);
+    sent += n;
+  }
+  res.body().data = nullptr;
+  res.body().more = false;
+  co_await http::async_write(stream, sr, asio::use_awaitable);
+}
+
+template <class Stream>
+asio::awaitable<void> WriteAnswer(Stream& stream, const HttpAnswer& a, bool head, bool keep_alive) {
+  if (a.file && !head) {
+    co_await WriteFile(stream, a, keep_alive);
+    co_return;
+  }
+  http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+  SetHead(res, a, keep_alive);
+  if (a.file) {
+    res.content_length(uint64_t(a.file->size));
+  } else if (a.status != 204 && a.status != 304) {
+    res.content_length(a.body.size());
+  }
   if (!head) res.body() = a.body;
   co_await http::async_write(stream, res, asio::use_awaitable);
 }

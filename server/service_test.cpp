@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -28,9 +29,9 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/test_child.h"
 #include "netx/http.h"
 #include "netx/test_cert.h"
-#include "base/test_child.h"
 #include "shared/auth.h"
 #include "shared/namehash.h"
 #include "shared/wire.h"
@@ -343,6 +344,68 @@ TEST(ServiceTls, SignInAndHttpsWithTheServersCertificate) {
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->status, 200);
   EXPECT_FALSE(netx::Get({.url = server.Url("/api/health"), .timeout = 5s})) << "no plain HTTP on a TLS port";
+  fs::remove_all(dir);
+}
+
+// A release file far larger than one piece goes out whole, with its length announced up front, over
+// plain and TLS connections, and the connection stays usable for the next request.
+TEST(ServiceReleases, LargeDownloadsAreSentWhole) {
+  fs::path dir = TempDir();
+  Certificate cert(dir);
+  fs::create_directories(dir / "releases");
+  std::string bytes = RandomHex(3 << 20) + "tail";  // 6 MiB and a few
+  std::ofstream(dir / "releases" / "QuarryVane-9.0.0.exe", std::ios::binary) << bytes;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    Options o{.host = "127.0.0.1", .port = 0, .releases = dir / "releases"};
+    if (tls) {
+      o.tls_cert = cert.cert;
+      o.tls_key = cert.key;
+    }
+    Running server(o);
+    const char* scheme = tls ? "https" : "http";
+    auto got = netx::Get(
+        {.url = server.Url("/download/QuarryVane-9.0.0.exe", scheme), .timeout = 30s, .ca_pem = cert.pem});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->Header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_TRUE(got->body == bytes) << got->body.size() << " bytes of " << bytes.size();
+  }
+
+  // Requests on one plain connection: the streamed answer ends exactly where it said it would, and a
+  // HEAD announces the length without a body.
+  Running server(Options{.host = "127.0.0.1", .port = 0, .releases = dir / "releases"});
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())));
+  beast::flat_buffer buffer;
+  struct Step {
+    beast::http::verb verb;
+    std::string target;
+  };
+  for (const Step& step : std::vector<Step>{{beast::http::verb::head, "/download/QuarryVane-9.0.0.exe"},
+                                            {beast::http::verb::get, "/download/QuarryVane-9.0.0.exe"},
+                                            {beast::http::verb::get, "/api/health"}}) {
+    const std::string& target = step.target;
+    beast::http::request<beast::http::empty_body> req{step.verb, target, 11};
+    req.set(beast::http::field::host, "127.0.0.1");
+    req.keep_alive(true);
+    beast::http::write(stream, req);
+    beast::http::response_parser<beast::http::string_body> res;
+    res.body_limit(64 << 20);
+    res.skip(step.verb == beast::http::verb::head);
+    beast::http::read(stream, buffer, res);
+    EXPECT_EQ(res.get().result_int(), 200) << target;
+    if (step.verb == beast::http::verb::head) {
+      EXPECT_EQ(res.get()[beast::http::field::content_length], std::to_string(bytes.size()));
+      EXPECT_TRUE(res.get().body().empty());
+    } else if (target == "/api/health") {
+      EXPECT_EQ(res.get().body(), "{\"ok\":true}");
+    } else {
+      EXPECT_EQ(res.get().body().size(), bytes.size());
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -54,4 +54,26 @@ class Background {
   std::jthread thread_;   // last: starts after the fields above exist
 };
 
+// A one-shot signal: raised once, waited on by any number of tasks.
+class Signal {
+ public:
+  void Raise() {
+    {
+      MutexLock hold(mu_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  // False when `stop` ended the wait first.
+  bool Wait(std::stop_token stop) {
+    MutexLock hold(mu_);
+    return cv_.wait(mu_, stop, [&] { return raised_; });
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool raised_ = false;  // guarded by mu_
+};
+
 }  // namespace qv::app

@@ -252,6 +252,7 @@ int Run(int argc, char** argv) {
   auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), win);
   core->SetAutoAccept(simulating);
   core->SetIdentity(std::move(*identity));
+  core->SetSelfUpdate(self_update);
 
   server::ServerOptions server_options;
   server_options.image_host = QV_IMAGE_HOST;
@@ -374,6 +375,7 @@ int Run(int argc, char** argv) {
     auto timings = updater::UpdateTimings();
     if (!SleepFor(stop, timings.mark_healthy_after)) return;
     updater::MarkHealthy(dir, kVersion);
+    if (self_update && opt.simulate.empty()) sys::SetInstalledVersion(kVersion);
     if (!SleepFor(stop, timings.cleanup_after)) return;
     updater::Cleanup(dir, kVersion);
   });

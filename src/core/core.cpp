@@ -65,6 +65,7 @@ void CoreImpl::Start() {
     if (std::exchange(started_flag_, true)) return;
     started_ = Clock::now();
   }
+  loadUpdated();
   reloadData(false, life_.get_token());
   startFriends();
   logs_->OnEvent = [this](const watcher::Event& e) { onLogEvent(e); };
@@ -82,6 +83,7 @@ void CoreImpl::Start() {
     if (!std::exchange(first, false)) queueFullReload();
   });
   tasks_.Add(timing_.prune_period, [this](std::stop_token) { pruneHistory(); });
+  startUpdates();
   changed();
 }
 
@@ -103,6 +105,7 @@ void CoreImpl::Stop() {
   tidying_.Stop();
   notices_.Stop();
   stopFriends();
+  stopUpdates();
   if (!tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
   // Nothing can open a raid any more; the one still open ends now.
   endRaid(now());

@@ -60,6 +60,19 @@ struct Timing {
   std::function<void()> tidy_piece;              // tests: runs after each piece a screenshot copy writes
   // tests: hears each piece of follow-up work a settings change sets off, by name, as it starts
   std::function<void(std::string_view)> follow_up;
+
+  // Self-update. Unset values take the updater's own timings (normal or fast test mode) and the
+  // build's settings.
+  std::chrono::milliseconds update_check_period{0};
+  std::chrono::milliseconds update_apply_period{0};
+  std::optional<std::chrono::milliseconds> update_min_uptime;
+  std::function<bool()> quiet;  // the user will not miss the window now; the desktop's test when unset
+  std::string fallback_server;  // the built-in fallback server address when empty
+  std::function<std::optional<std::string>()> release_key;  // the built-in release key when unset
+  std::filesystem::path program;        // the installed program file; the running one when empty
+  std::filesystem::path installer_dir;  // where the installer is downloaded; see update.cpp
+  std::function<qv::Status(const std::filesystem::path&)>
+      install;  // starts the installer; the updater's when unset
 };
 
 // The one object that knows what is going on. Watchers, periodic tasks, the local web server and the
@@ -82,6 +95,8 @@ class Core {
   virtual void SetNotify(NotifyHook hook) = 0;
   // The device key the friends client signs in with; without one the core runs without friends.
   virtual void SetIdentity(friends::Identity id) = 0;
+  // This copy may replace its own program file (an installed copy in a folder it can write).
+  virtual void SetSelfUpdate(bool on) = 0;
 
   virtual void Start() = 0;
   // Safe to call more than once.

@@ -71,6 +71,7 @@ class CoreImpl final : public Core {
   void SetAutoAccept(bool on) override;
   void SetNotify(NotifyHook hook) override;
   void SetIdentity(friends::Identity id) override;
+  void SetSelfUpdate(bool on) override;
   void Start() override;
   void Stop() override;
   View ViewNow() override;
@@ -183,10 +184,6 @@ class CoreImpl final : public Core {
   void friendsProfileChanged();
   void friendsSharingOff();
 
-  // The update flow (update.cpp).
-  void updateAction();
-  void dismissUpdated();
-
   // Fixed by the constructor.
   const std::string version_;
   const std::filesystem::path dir_;
@@ -229,6 +226,34 @@ class CoreImpl final : public Core {
   // Made by Start when there is a server and a device key.
   std::shared_ptr<friends::Client> friends_ QV_GUARDED_BY(mu_);
 
+  // Update bookkeeping (update.cpp).
+  bool self_update_ = false;                       // set before Start, read-only afterwards
+  std::string updateFrom_ QV_GUARDED_BY(mu_);      // the server that answered the last check
+  std::string notifiedUpdate_ QV_GUARDED_BY(mu_);  // the version "Update ready" was shown for
+  bool applying_ QV_GUARDED_BY(mu_) = false;       // a switch is under way
+  bool applyFailed_ QV_GUARDED_BY(mu_) = false;    // a switch failed in this run: no more automatic ones
+  std::chrono::steady_clock::time_point updatesSince_ QV_GUARDED_BY(mu_){};  // when the core started
+
+  // Updates (update.cpp). Checks, staging, switching and the installer run on tasks of their own;
+  // none holds mu_ while it reads files or the network.
+  // Asks the settings' server, then the fallback; stages a wanted release or offers a newer one.
+  void checkUpdate(std::stop_token stop) QV_EXCLUDES(mu_);
+  void stage(const std::string& from, const shared::Manifest& m, std::stop_token stop) QV_EXCLUDES(mu_);
+  // Switches to the staged release once the game is closed, no raid is on and the PC is quiet.
+  void maybeApply() QV_EXCLUDES(mu_);
+  void applyNow(const shared::Manifest& m) QV_EXCLUDES(mu_);
+  // The installer path for copies that cannot update themselves.
+  void installUpdate(std::stop_token stop) QV_EXCLUDES(mu_);
+  // The "updated" banner after a switch, from the update state.
+  void loadUpdated() QV_EXCLUDES(mu_);
+  // The "update" action: the staged release at once, else the installer; returns at once.
+  void updateAction();
+  // The "dismiss_updated" action.
+  void dismissUpdated();
+  void startUpdates();
+  void stopUpdates();
+  std::optional<std::string> releaseKey() const;
+
   // Quests and routes (quests.cpp). The tracker has its own locks and is never called with mu_
   // held; its save hook takes mu_ only to read the profile and mode.
   nlohmann::ordered_json QuestList() override;
@@ -263,6 +288,12 @@ class CoreImpl final : public Core {
   Worker notices_{16};    // desktop notifications, so no caller waits for the desktop
   Worker invites_{1};     // the pending-invite question, once per run
   std::unique_ptr<friends::Handler> friend_events_;  // made by the constructor
+  Worker reloads_{1};      // full data loads: one running, one waiting
+  Worker tidying_{4096};   // screenshot moves, one at a time
+  Worker notices_{16};     // desktop notifications, so no caller waits for the desktop
+  Worker checks_{1};       // update checks started when the game closes
+  Worker switching_{4};    // switches and the installer path, one at a time
+  std::mutex check_mu_;    // one update check at a time: two would download into the same file
   std::stop_source life_;  // asked to stop by Stop: ends loads started outside any task
   std::jthread pusher_;    // last: stops and joins before the fields it uses go away
 };

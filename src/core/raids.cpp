@@ -277,7 +277,8 @@ void CoreImpl::watchGame() {
     if (s.gameFolder.empty() || !detect::GameFound(s.gameFolder)) restartWatchers();
   } else {
     endRaid(now());
-    // The update check runs here once the updater exists.
+    // A release published while the game ran is picked up as soon as it closes.
+    checks_.Post([this](std::stop_token stop) { checkUpdate(stop); });
   }
   changed();
 }

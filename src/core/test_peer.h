@@ -36,6 +36,10 @@ class CoreTestPeer {
   static void AnswerInvite(Core& c, bool yes) { Impl(c).answerInvite(yes); }
   static void ProfileChanged(Core& c) { Impl(c).friendsProfileChanged(); }
   static void SharingOff(Core& c) { Impl(c).friendsSharingOff(); }
+  static void CheckUpdate(Core& c) { Impl(c).checkUpdate({}); }
+  static void MaybeApply(Core& c) { Impl(c).maybeApply(); }
+  static void UpdateAction(Core& c) { Impl(c).updateAction(); }
+  static void DismissUpdated(Core& c) { Impl(c).dismissUpdated(); }
 };
 
 // The stand-in game data of the shared test folder, loaded once.

@@ -28,14 +28,19 @@ Result<Server> ParseServer(std::string_view address) {
   return s;
 }
 
-// TODO(pin): hand `pin` to the pinned client once netx has one. Until then a pinned address gets the
-// ordinary certificate checks, which refuse a self-signed server rather than trust it.
+// A pinned address trusts exactly the certificate with that digest, in place of the usual chain
+// and host-name checks; plain loopback http has no certificate to pin.
 netx::Request ServerRequest(const Server& server, std::string path, std::string_view version,
                             std::chrono::milliseconds timeout) {
   netx::Request r;
   r.url = server.base + path;
   r.timeout = timeout;
   r.headers = {{"User-Agent", "QuarryVane/" + std::string(version)}};
+  if (!server.pin.empty() && server.base.starts_with("https://")) {
+    for (size_t i = 0; i + 1 < server.pin.size(); i += 2) {
+      r.pin.push_back(char(std::stoi(server.pin.substr(i, 2), nullptr, 16)));
+    }
+  }
   return r;
 }
 

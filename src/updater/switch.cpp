@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "sys/integration.h"
 #include "updater/state.h"
 #include "updater/util.h"
 
@@ -210,7 +211,9 @@ void switchTo(const fs::path& data_dir, const fs::path& program, std::string_vie
               const std::vector<std::string>& args, const std::function<void()>& release_instance_lock,
               std::chrono::milliseconds health_wait) {
   if (release_instance_lock) release_instance_lock();
-  // TODO(shell): wait up to 8 s for the web view's child processes once the desktop shell has them.
+  // The window's web view processes may still hold the program file open; the new copy waits for
+  // them, up to 8 s.
+  sys::WaitChildrenGone(std::chrono::seconds(8));
   auto proc = Launch(program, args);
   if (!proc) {
     log::Write("start {}: {}", program.string(), proc.error().message);

@@ -18,6 +18,7 @@
 #include "base/sha256.h"
 #include "base/test_child.h"
 #include "netx/http.h"
+#include "netx/test_cert.h"
 #include "netx/test_server.h"
 #include "shared/auth.h"
 #include "shared/manifest.h"
@@ -240,6 +241,46 @@ void ExpectNothingStaged(const fs::path& data, const Manifest& m) {
   EXPECT_FALSE(fs::exists(dir / m.App)) << m.App;
   EXPECT_FALSE(fs::exists(dir / (m.App + ".part")));
   EXPECT_FALSE(fs::exists(dir / "staged.json"));
+}
+
+// The fallback server is reached by its certificate's digest: the right pin is trusted for the check
+// and the download alike, anything else is refused before a byte of the manifest is read.
+TEST(Check, PinnedAddressTrustsOnlyThatCertificate) {
+  Release r;
+  ASSERT_EQ(r.Sign().code, 0);
+  fs::create_directories(r.root / "ours");
+  fs::create_directories(r.root / "other");
+  qv::testing::CertificateFiles cert(r.root / "ours"), other(r.root / "other");
+  qv::testing::Child server(QV_SERVER_BIN, {"--listen", "127.0.0.1:0", "--releases", r.dir.string(), "--tls-cert",
+                                            cert.cert.string(), "--tls-key", cert.key.string()});
+  std::string line = server.Line();
+  ASSERT_TRUE(line.starts_with("listening on ")) << line;
+  std::string base = "https://" + line.substr(13);
+  std::string upper = cert.der_digest;
+  for (auto& c : upper) c = char(std::toupper(uint8_t(c)));
+  struct Case {
+    std::string name, address;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"right pin", base + "#pin=" + cert.der_digest, true},
+                                         {"right pin in capitals", base + "/#pin=" + upper, true},
+                                         {"another certificate's pin", base + "#pin=" + other.der_digest, false},
+                                         {"no pin for a self-signed server", base, false}}) {
+    SCOPED_TRACE(c.name);
+    auto got = Check(c.address, "1.0.0", {}, r.pub);
+    ASSERT_EQ(bool(got), c.ok) << Err(got);
+    fs::path data = r.root / ("data-" + RandomHex(4));
+    auto staged = Stage(c.address, data, r.Published(), "1.0.0", {}, r.pub);
+    EXPECT_EQ(bool(staged), c.ok) << Err(staged);
+    if (c.ok) {
+      EXPECT_TRUE(got->newer);
+      EXPECT_EQ(Get(*staged), r.app_bytes);
+    } else {
+      ExpectNothingStaged(data, r.Published());
+    }
+  }
+  auto wrong = Check(base + "#pin=" + other.der_digest, "1.0.0", {}, r.pub);
+  EXPECT_NE(Err(wrong).find("pinned"), std::string::npos) << Err(wrong);
 }
 
 TEST(Stage, AttackSuiteOverARealServer) {

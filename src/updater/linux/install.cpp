@@ -1,5 +1,7 @@
 #include <spawn.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +12,10 @@ extern char** environ;
 namespace qv::updater {
 
 qv::Status Install(const std::filesystem::path& installer) {
+  // The download is written as plain data; the shell can only run it once it may be executed.
+  if (::chmod(installer.c_str(), 0700) != 0) {
+    return Fail("start installer: " + installer.string() + ": " + std::string(std::strerror(errno)));
+  }
   // Runs the installer silently to its end, then the program from its usual place. The paths go in
   // as the shell's positional arguments, never into its command text.
   std::filesystem::path program = RunningProgram();
