@@ -11,8 +11,8 @@ import { renderLayers } from './layers.js';
 import { renderHud, setMini } from './hud.js';
 import { panel, openTab, renderTab, refreshSize } from './panel.js';
 import { loadMap, drawMe, startTrail, setRoute } from './onmap.js';
+import { DEFAULT_MAP, stream } from './boot.js';
 
-const DEFAULT_MAP = 'customs';
 const desktop = new URLSearchParams(location.search).get('v') === 'desktop';
 
 function onState(v) {
@@ -108,7 +108,7 @@ function start() {
   }
   mapCard.addTo(mapView);
   mapView.on('follow', (ev) => $('#btnFollow').classList.toggle('on', ev.on));
-  events(receive, (up) => { if (!up) showLost(); });
+  events(receive, (up) => { if (!up) showLost(); }, stream);
 
   $('#btnZoomIn').addEventListener('click', () => mapView.zoomBy(0.75));
   $('#btnZoomOut').addEventListener('click', () => mapView.zoomBy(-0.75));
