@@ -15,6 +15,19 @@ import { DEFAULT_MAP, stream } from './boot.js';
 
 const desktop = new URLSearchParams(location.search).get('v') === 'desktop';
 
+// The dialogs load when first wanted, so the first map paint does not wait for them.
+let wizardAsked = false;
+panel.openSettings = (opts) => import('./settings.js').then((m) => m.openSettings(opts));
+panel.keyHelp = () => import('./keyhelp.js').then((m) => m.keyHelp());
+panel.openWizard = () => {
+  wizardAsked = true;
+  import('./wizard.js').then((m) => {
+    panel.wizardOpen = () => m.wizard.open;
+    m.openWizard();
+  });
+};
+panel.wizardOpen = () => wizardAsked;
+
 function onState(v) {
   const prev = page.S;
   page.S = v;

@@ -68,7 +68,10 @@
     opts = opts || {};
     var back, box, closed = false;
     function onKey(ev) {
-      if (ev.key === 'Escape' && !opts.sticky) close();
+      // Escape is for the dialog on top: a help dialog opened from another closes alone.
+      if (ev.key !== 'Escape' || opts.sticky) return;
+      var all = document.querySelectorAll('.qv-modal-back');
+      if (all[all.length - 1] === back) close();
     }
     function close() {
       if (closed) return;
