@@ -22,7 +22,12 @@
 #include "base/sync.h"
 #include "config/settings.h"
 #include "core/core.h"
+#include "friends/identity.h"
 #include "server/server.h"
+#ifdef QV_HAVE_SHELL
+#include "shell/notify.h"
+#include "shell/tray.h"
+#endif
 #include "store/store.h"
 #include "sys/dialog.h"
 #include "sys/instance.h"
@@ -87,9 +92,10 @@ bool TakeOverOrHandOver(const fs::path& dir, const std::vector<std::string>& lin
   fatal(std::string(kNotResponding) + "another process still holds the lock)");
 }
 
-// What the program does with links, from its own command line or handed over by a second start.
-// Anything that is not one of the two link forms is logged and goes no further.
-void HandleLinks(const std::vector<std::string>& args) {
+// What the program does with links, from its own command line or handed over by a second start:
+// the core takes the squad join links and brings its window forward (once there is a window, an
+// "open" link shows it through the same call). Anything else is only logged.
+void HandleLinks(core::Core& core, const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     auto link = app::ParseLink(arg);
     switch (link.kind) {
@@ -104,6 +110,22 @@ void HandleLinks(const std::vector<std::string>& args) {
         break;
     }
   }
+  core.HandleArgs(args);
+}
+
+// Whether a desktop is there to show a window, a tray and notifications on.
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(name); v && *v) return true;
+  }
+  return false;
+}
+
+std::string_view PageFile(std::string_view path) {
+  for (const auto& f : embedded::PageFiles()) {
+    if (f.path == path) return f.data;
+  }
+  return {};
 }
 
 int64_t NowMillis() {
@@ -165,8 +187,14 @@ int Run(int argc, char** argv) {
   auto history = store::Store::Open(dir / "quarryvane.db");
   if (!history) fatal("Quarry Vane can't open its data file: " + history.error().message);
 
-  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), nullptr);
+  auto identity = friends::LoadIdentity(dir);
+  if (!identity) fatal("Quarry Vane can't create its device key: " + identity.error().message);
+
+  // The program's window; none yet on this desktop. The tray and the hotkeys need one.
+  core::Window* window = nullptr;
+  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), window);
   core->SetAutoAccept(!opt.simulate.empty());
+  core->SetIdentity(std::move(*identity));
 
   server::ServerOptions server_options;
   server_options.image_host = QV_IMAGE_HOST;
@@ -189,13 +217,32 @@ int Run(int argc, char** argv) {
   app::Background background;
   srv.SetInstance({
       .activate =
-          [&background](std::vector<std::string> args) {
-            background.Post([args = std::move(args)](std::stop_token) { HandleLinks(args); });
+          [&background, &core](std::vector<std::string> args) {
+            background.Post([&core, args = std::move(args)](std::stop_token) { HandleLinks(*core, args); });
           },
       // Without a window the program has nothing else to close: quitting is the ordered stop a
       // signal would start.
       .quit = [] { ::kill(::getpid(), SIGTERM); },
   });
+
+#ifdef QV_HAVE_SHELL
+  // Ends (and with it the clicks) before the background task it posts to; the core that calls it
+  // is stopped before either goes.
+  shell::Notifier notifier;
+  if (HasDisplay()) {
+    // A click on a notification does what the link "quarryvane://open" does.
+    auto set = notifier.Setup(dir, PageFile("icon-192.png"), [&background, &core] {
+      background.Post([&core](std::stop_token) { HandleLinks(*core, {"quarryvane://open"}); });
+    });
+    if (set) {
+      core->SetNotify([&notifier](const std::string& title, const std::string& text) {
+        (void)notifier.Show(title, text);
+      });
+    } else {
+      log::Line(set.error().message);
+    }
+  }
+#endif
 
   std::thread serving([&] {
     if (auto served = srv.Serve(); !served) log::Write("local server: {}", served.error().message);
@@ -212,9 +259,24 @@ int Run(int argc, char** argv) {
 
   std::string url = fmt::format("http://127.0.0.1:{}/?k={}&v=desktop", *port, cfg->Get().key);
   core->Start();
+#ifdef QV_HAVE_SHELL
+  // Made and served by the window's GTK loop once that runs.
+  shell::Tray tray;
+  if (window && HasDisplay()) {
+    tray.Start(dir, PageFile("icon-192.png"),
+               {.Open = [window] { window->Show("full"); },
+                .Mini = [window] { window->Show("mini"); },
+                .Diagnose =
+                    [window, &core] {
+                      window->Show("full");
+                      core->Publish("diagnose");
+                    },
+                .Quit = [window] { window->Quit(); }});
+  }
+#endif
   if (!parsed.links.empty()) {
-    background.Post([links = parsed.links](std::stop_token stop) {
-      if (SleepFor(stop, std::chrono::seconds(2))) HandleLinks(links);
+    background.Post([&core, links = parsed.links](std::stop_token stop) {
+      if (SleepFor(stop, std::chrono::seconds(2))) HandleLinks(*core, links);
     });
   }
   log::Write("serving on 127.0.0.1:{}", *port);
@@ -236,6 +298,9 @@ int Run(int argc, char** argv) {
   health.request_stop();
   health.join();
 
+#ifdef QV_HAVE_SHELL
+  tray.Stop();
+#endif
   background.Stop();
   core->Stop();
   srv.Shutdown();

@@ -48,6 +48,7 @@ CoreImpl::CoreImpl(std::string version, std::filesystem::path dir, config::Store
     MutexLock lock(mu_);
     st_.mode = settings.gameMode;
   }
+  friend_events_ = makeFriendEvents();
   pusher_ = std::jthread([this](std::stop_token stop) { pushLoop(stop); });
 }
 
@@ -68,13 +69,14 @@ void CoreImpl::Start() {
     started_ = Clock::now();
   }
   reloadData(false, life_.get_token());
-  // The friends client starts here once it exists.
+  startFriends();
   logs_->OnEvent = [this](const watcher::Event& e) { onLogEvent(e); };
   logs_->OnSession = [this](const std::string& name) { onSession(name); };
   shots_->SetOnShot([this](const std::string& name) { onShot(name); });
   // Before the watchers start: the warm-up's account line loads its own profile's states after this.
   loadQuests();
   restartWatchers();
+  applyHotkeys();
   endReplayedRaid();
   tasks_.Add(timing_.game_period, [this](std::stop_token) { watchGame(); });
   tasks_.Add(timing_.timers_period, [this](std::stop_token) { raidTimers(); });
@@ -96,12 +98,14 @@ void CoreImpl::Stop() {
     if (std::exchange(stopped_, true)) return;
   }
   life_.request_stop();
+  stopHotkeys();
   logs_->Stop();
   shots_->Stop();
   reloads_.Stop();
   imports_.Stop();
   tidying_.Stop();
   notices_.Stop();
+  stopFriends();
   if (!tasks_.Stop(timing_.stop_budget)) log::Write("stop: periodic tasks still running");
   // Nothing can open a raid any more; the one still open ends now.
   endRaid(now());

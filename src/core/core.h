@@ -5,18 +5,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/actions.h"
 #include "core/feed.h"
 #include "core/view.h"
 #include "core/window.h"
+#include "friends/identity.h"
 #include "route/route.h"
 
 namespace qv::config {
@@ -54,6 +58,8 @@ struct Timing {
   std::shared_ptr<const detect::Places> places;  // where to look for the game; the system's when unset
   std::function<void()> push_building;           // tests: runs as each push starts building its view
   std::function<void()> tidy_piece;              // tests: runs after each piece a screenshot copy writes
+  // tests: hears each piece of follow-up work a settings change sets off, by name, as it starts
+  std::function<void(std::string_view)> follow_up;
 };
 
 // The one object that knows what is going on. Watchers, periodic tasks, the local web server and the
@@ -74,6 +80,8 @@ class Core {
   virtual void SetPort(int port) = 0;
   virtual void SetAutoAccept(bool on) = 0;
   virtual void SetNotify(NotifyHook hook) = 0;
+  // The device key the friends client signs in with; without one the core runs without friends.
+  virtual void SetIdentity(friends::Identity id) = 0;
 
   virtual void Start() = 0;
   // Safe to call more than once.
@@ -124,6 +132,19 @@ class Core {
   // Reads the quest history of the game's old logs into the quest states of the current account and
   // mode; returns how many quests it changed.
   virtual int ImportHistory() = 0;
+
+  // The program's own arguments at start and those a second start hands over: squad join links
+  // become the pending invite, and the window comes forward.
+  virtual void HandleArgs(const std::vector<std::string>& args) = 0;
+
+  // A named action of the page: its result (none for most), or the sentence the page shows.
+  virtual Result<std::optional<nlohmann::ordered_json>> Do(const Action& a) = 0;
+  // Applies each key of the patch that keeps its rule (the others are dropped without a word),
+  // saves, and sets off the follow-up work. Fails only when the settings could not be saved; the
+  // new values are in effect all the same.
+  virtual Result<config::Settings> ApplySettings(const SettingsPatch& p) = 0;
+  // The setup check list, computed now; may wait up to 4 s for the friends server.
+  virtual std::vector<Check> Checks() = 0;
 
  protected:
   Core() = default;

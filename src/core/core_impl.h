@@ -15,8 +15,10 @@
 #include "base/sync.h"
 #include "core/core.h"
 #include "core/periodic.h"
+#include "friends/client.h"
 #include "quests/tracker.h"
 #include "shared/wire.h"
+#include "sys/hotkeys.h"
 
 namespace qv::data {
 class Fetcher;
@@ -68,6 +70,7 @@ class CoreImpl final : public Core {
   void SetPort(int port) override;
   void SetAutoAccept(bool on) override;
   void SetNotify(NotifyHook hook) override;
+  void SetIdentity(friends::Identity id) override;
   void Start() override;
   void Stop() override;
   View ViewNow() override;
@@ -84,6 +87,10 @@ class CoreImpl final : public Core {
   Result<nlohmann::ordered_json> Heat(std::string_view map) override;
   std::filesystem::path ShotPath(int64_t raid, const std::string& name) override;
   std::string HistoryError() override;
+  void HandleArgs(const std::vector<std::string>& args) override;
+  Result<std::optional<nlohmann::ordered_json>> Do(const Action& a) override;
+  Result<config::Settings> ApplySettings(const SettingsPatch& p) override;
+  std::vector<Check> Checks() override;
 
   // For tests and diagnostics: a copy of the live record.
   Live LiveCopy();
@@ -153,6 +160,38 @@ class CoreImpl final : public Core {
   std::filesystem::path shotsFolder() const;
   const detect::Places& places() const;
 
+  // Friends (friends.cpp). FriendEvents is the friends client's event receiver; every call into
+  // the client is made without mu_ held.
+  class FriendEvents;
+  std::unique_ptr<friends::Handler> makeFriendEvents();
+  void startFriends();
+  void stopFriends();
+  std::shared_ptr<friends::Client> friendsClient() QV_EXCLUDES(mu_);
+  // The player's profile as friends see it: the trimmed name or "Player", the colour, the profile
+  // key (empty until the account is known).
+  void sendProfile() QV_EXCLUDES(mu_);
+  void sendGroup() QV_EXCLUDES(mu_);
+  void sendStatus(bool in_raid) QV_EXCLUDES(mu_);
+  void checkPendingInvite(std::stop_token stop) QV_EXCLUDES(mu_);
+  // Actions and settings changes (actions.cpp), setup checks (checks.cpp).
+  qv::Status pickGameFolder();
+  qv::Status pickScreensFolder();
+  void followUp(std::string_view step);
+  // A GET of the server's health route within 4 s, with the address's pin in place of the usual
+  // certificate checks; true exactly when it answers 200.
+  bool serverReachable();
+
+  // Page actions and settings follow-ups (friends.cpp).
+  void answerPeer(const std::string& id, bool yes);
+  void squadAction(std::string_view what, const std::string& code);
+  void answerInvite(bool yes);
+  void friendsProfileChanged();
+  void friendsSharingOff();
+
+  // The update flow (update.cpp).
+  void updateAction();
+  void dismissUpdated();
+
   // Fixed by the constructor.
   const std::string version_;
   const std::filesystem::path dir_;
@@ -168,6 +207,7 @@ class CoreImpl final : public Core {
   int port_ = 0;
   bool auto_accept_ = false;
   NotifyHook notify_;
+  std::optional<friends::Identity> identity_;
 
   // Serialises the opening and closing of raids together with their store writes, so records open
   // and close in the order the game told, while the core lock is free for the page. Taken before
@@ -197,6 +237,8 @@ class CoreImpl final : public Core {
   bool stopped_ QV_GUARDED_BY(mu_) = false;
   Time raid_opened_ QV_GUARDED_BY(mu_){};         // when the open raid's record began
   std::string history_error_ QV_GUARDED_BY(mu_);  // the first failed write to the history
+  // Made by Start when there is a server and a device key.
+  std::shared_ptr<friends::Client> friends_ QV_GUARDED_BY(mu_);
 
   // Quests and routes (quests.cpp). The tracker has its own locks and is never called with mu_
   // held; its save hook takes mu_ only to read the profile and mode.
@@ -215,12 +257,23 @@ class CoreImpl final : public Core {
       [this] { return now(); }};
   Worker imports_{1};  // the history import started by a new account
 
+  // The desktop (desktop.cpp). Registers or drops the global hotkeys per the `hotkeys` setting; runs
+  // at start and when the setting changes.
+  void applyHotkeys() QV_EXCLUDES(desk_mu_, mu_);
+  void stopHotkeys() QV_EXCLUDES(desk_mu_);
+  // Taken before mu_, never while holding it: a hotkey change that passed the stop check finishes
+  // before Stop drops the keys, so none stay registered after Stop.
+  Mutex desk_mu_ QV_ACQUIRED_BEFORE(mu_);
+  sys::Hotkeys hotkeys_;
+
   // Background work; each has its own lock.
   std::condition_variable_any push_cv_;  // waits on mu_
   Periodic tasks_;
-  Worker reloads_{1};      // full data loads: one running, one waiting
-  Worker tidying_{4096};   // screenshot moves, one at a time
-  Worker notices_{16};     // desktop notifications, so no caller waits for the desktop
+  Worker reloads_{1};     // full data loads: one running, one waiting
+  Worker tidying_{4096};  // screenshot moves, one at a time
+  Worker notices_{16};    // desktop notifications, so no caller waits for the desktop
+  Worker invites_{1};     // the pending-invite question, once per run
+  std::unique_ptr<friends::Handler> friend_events_;  // made by the constructor
   std::stop_source life_;  // asked to stop by Stop: ends loads started outside any task
   std::jthread pusher_;    // last: stops and joins before the fields it uses go away
 };

@@ -60,6 +60,7 @@ void CoreImpl::onLogEvent(const watcher::Event& e) {
       st_.profile = shared::ProfileKey(e.Account);
     }
     if (differs) {
+      sendProfile();
       onAccount();
       changed();
     }
@@ -70,7 +71,7 @@ void CoreImpl::onLogEvent(const watcher::Event& e) {
       MutexLock lock(mu_);
       st_.group[e.Aid] = e.Nick;
     }
-    changed();  // and the group goes to friends once the friends client exists
+    sendGroup();
   } else if (kind == "group_leave") {
     {
       MutexLock lock(mu_);
@@ -80,13 +81,13 @@ void CoreImpl::onLogEvent(const watcher::Event& e) {
         st_.group.erase(e.Aid);
       }
     }
-    changed();
+    sendGroup();
   } else if (kind == "group_clear") {
     {
       MutexLock lock(mu_);
       st_.group.clear();
     }
-    changed();
+    sendGroup();
   } else if (kind == "raid_start") {
     openRaid(e.Time);
   } else if (kind == "quest") {
@@ -105,7 +106,8 @@ void CoreImpl::onSession(const std::string& name) {
   // A new session is a new start of the game, so a raid still open belongs to the last one, which
   // ended without saying so (a crash, a killed process).
   if (had_session) endRaid(sessionEnd());
-  changed();  // friends hear of the empty group once the friends client exists
+  if (auto client = friendsClient()) client->SetGroup({});
+  changed();
 }
 
 int64_t CoreImpl::openRaid(Time at) {
@@ -115,6 +117,7 @@ int64_t CoreImpl::openRaid(Time at) {
     endRaidHeld(at);
     id = openRaidHeld(at, /*by_log=*/true);
   }
+  sendStatus(true);
   changed();
   return id;
 }
@@ -169,7 +172,9 @@ void CoreImpl::endRaid(Time at) {
     MutexLock raid(raid_mu_);
     ended = endRaidHeld(at);
   }
-  if (ended) changed();
+  if (!ended) return;
+  sendStatus(false);
+  changed();
 }
 
 bool CoreImpl::endRaidHeld(Time at) {

@@ -140,7 +140,18 @@ void CoreImpl::onShot(const std::string& name) {
     if (!added) historyFailed("add point", added.error());
   }
   auto settings = cfg_->Get();
-  // Positions go to friends here (when shareLocation is on) once the friends client exists.
+  if (settings.shareLocation) {
+    if (auto client = friendsClient()) {
+      client->SendPos({.Map = me.map,
+                       .X = me.x,
+                       .Y = me.y,
+                       .Z = me.z,
+                       .Yaw = me.yaw,
+                       .Floor = me.floor,
+                       .TS = me.ts,
+                       .Raid = true});
+    }
+  }
   ordered_json d = me;
   publish("me", &d);
   changed();

@@ -26,6 +26,17 @@ class CoreTestPeer {
   static void Shot(Core& c, const std::string& name) { Impl(c).onShot(name); }
   static void PruneShots(Core& c, size_t keep) { Impl(c).pruneShots(keep); }
   static void Reload(Core& c) { Impl(c).reloadData(true, {}); }
+  static void ApplyHotkeys(Core& c) { Impl(c).applyHotkeys(); }
+  // The friends client's event receiver, and the client once Start made it (null without a server).
+  static friends::Handler& FriendEvents(Core& c) { return *Impl(c).friend_events_; }
+  static std::shared_ptr<friends::Client> Friends(Core& c) { return Impl(c).friendsClient(); }
+  static void AnswerPeer(Core& c, const std::string& id, bool yes) { Impl(c).answerPeer(id, yes); }
+  static void SquadAction(Core& c, std::string_view what, const std::string& code = "") {
+    Impl(c).squadAction(what, code);
+  }
+  static void AnswerInvite(Core& c, bool yes) { Impl(c).answerInvite(yes); }
+  static void ProfileChanged(Core& c) { Impl(c).friendsProfileChanged(); }
+  static void SharingOff(Core& c) { Impl(c).friendsSharingOff(); }
 };
 
 // The stand-in game data of the shared test folder, loaded once.

@@ -123,6 +123,8 @@ TEST_F(StartTest, BrokenFilesInPlaceNeitherHangNorCrash) {
        "Quarry Vane 1.0.3 starting"},
       {"settings as a folder", [&] { fs::create_directories(home_ / "settings.json" / "x"); }, 1,
        "Quarry Vane can't read its settings: "},
+      {"device key in the way as a folder", [&] { fs::create_directories(home_ / "device.key" / "x"); }, 1,
+       "Quarry Vane can't create its device key: "},
       {"history that is not a database",
        [&] { std::ofstream(home_ / "quarryvane.db") << std::string(8192, 'x'); }, 1,
        "Quarry Vane can't open its data file: " + (home_ / "quarryvane.db").string() +
