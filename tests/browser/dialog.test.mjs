@@ -150,10 +150,9 @@ test('settings: switches and choices are saved at once, the name and colour only
 
 test('a refused action shows the program\'s message in red; the checks run on demand', async () => {
   const prog = await program();
-  const { page, problems } = await openPage(browser.ctx, prog);
+  // The program itself answers the actions here, not the page tests' stand-in.
+  const { page, problems } = await openPage(browser.ctx, prog, { realActions: true });
   try {
-    // The program itself answers the actions here, not the page tests' stand-in.
-    await page.unroute('**/api/action');
     await page.click('#btnSettings');
     await page.waitForSelector('.qv-modal .settings');
     await page.click('.qv-modal .set-adv-head');
