@@ -36,6 +36,9 @@ CoreImpl::CoreImpl(std::string version, std::filesystem::path dir, config::Store
   fc.server = settings.serverUrl;
   while (!fc.server.empty() && fc.server.back() == '/') fc.server.pop_back();
   fc.timeout = std::chrono::seconds(60);
+  fc.progress = [this](std::string_view name, uint64_t done, uint64_t total) {
+    onDownload(name, done, total);
+  };
   if (timing_.fetcher_setup) timing_.fetcher_setup(fc);
   fetch_ = std::make_unique<data::Fetcher>(std::move(fc));
   if (!timing_.places) timing_.places = std::make_shared<const detect::Places>(detect::SystemPlaces());

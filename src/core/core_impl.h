@@ -118,6 +118,11 @@ class CoreImpl final : public Core {
   // it starts, so a burst of mode changes costs two loads at most.
   void queueFullReload();
   void setDB(std::shared_ptr<const data::DB> db, const std::string& mode);
+  // A game-data download's progress for the page's status line: reported once a file has been
+  // downloading for a moment (a quick one shows nothing), then a few times a second; the end of
+  // the load ends the reports.
+  void onDownload(std::string_view name, uint64_t done, uint64_t total) QV_EXCLUDES(mu_, download_mu_);
+  void endDownloadReports() QV_EXCLUDES(mu_, download_mu_);
 
   // Raids from the game's logs and process (raids.cpp).
   void onLogEvent(const watcher::Event& e);
@@ -205,6 +210,12 @@ class CoreImpl final : public Core {
   // and close in the order the game told, while the core lock is free for the page. Taken before
   // mu_, never while holding it.
   Mutex raid_mu_ QV_ACQUIRED_BEFORE(mu_);
+
+  // Never held while publishing.
+  Mutex download_mu_;
+  std::chrono::steady_clock::time_point download_began_ QV_GUARDED_BY(download_mu_){};
+  std::chrono::steady_clock::time_point download_told_ QV_GUARDED_BY(download_mu_){};
+  bool download_shown_ QV_GUARDED_BY(download_mu_) = false;
 
   mutable Mutex mu_;
   Live st_ QV_GUARDED_BY(mu_);

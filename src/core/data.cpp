@@ -1,4 +1,5 @@
 // The core's game data: loading it for the current mode, and the map answers for the page.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -20,6 +21,19 @@ constexpr auto kQuickAge = std::chrono::hours(1000);
 constexpr auto kFullAge = std::chrono::hours(6);
 constexpr auto kPictureLimit = 60s;
 constexpr auto kGoonWindow = std::chrono::hours(24);
+// A download shorter than this shows nothing; the status line is redrawn for each report, so they
+// come no more often than the second.
+constexpr auto kDownloadQuiet = 500ms;
+constexpr auto kDownloadGap = 250ms;
+constexpr char kDownloading[] = "Downloading game data";
+
+// The part of the game data a file holds, in the player's words.
+std::string_view partOf(std::string_view name) {
+  if (name.find("tasks") != std::string_view::npos) return "quests";
+  if (name.find("traders") != std::string_view::npos) return "traders";
+  if (name.find("tdmaps") != std::string_view::npos) return "map projections";
+  return "maps";
+}
 }  // namespace
 
 std::shared_ptr<const data::DB> CoreImpl::DB() const {
@@ -35,12 +49,38 @@ void CoreImpl::reloadData(bool full, std::stop_token stop) {
   }
   Deadline limit(stop, kLoadLimit);
   auto loaded = data::Load(limit.token(), *fetch_, mode, full ? kFullAge : kQuickAge);
+  endDownloadReports();
   if (loaded) {
     setDB(*loaded, mode);
   } else if (full) {
     log::Write("game data: {}", loaded.error().message);
   }
   if (!full) queueFullReload();
+}
+
+void CoreImpl::onDownload(std::string_view name, uint64_t done, uint64_t total) {
+  auto t = std::chrono::steady_clock::now();
+  {
+    MutexLock lock(download_mu_);
+    if (done == 0) download_began_ = t;
+    if (t - download_began_ < kDownloadQuiet || t - download_told_ < kDownloadGap) return;
+    download_told_ = t;
+    download_shown_ = true;
+  }
+  ordered_json d = {
+      {"what", fmt::format("{}: {}", kDownloading, partOf(name))}, {"done", done}, {"total", total}};
+  publish("progress", &d);
+}
+
+void CoreImpl::endDownloadReports() {
+  {
+    MutexLock lock(download_mu_);
+    if (!std::exchange(download_shown_, false)) return;
+    download_told_ = {};
+  }
+  // Done equal to total: the page takes the row down at once.
+  ordered_json d = {{"what", kDownloading}, {"done", 1}, {"total", 1}};
+  publish("progress", &d);
 }
 
 void CoreImpl::queueFullReload() {

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <charconv>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -91,15 +93,42 @@ void Fetcher::writeMeta(const fs::path& path, const cacheMeta& meta) const {
 }
 
 Result<Fetcher::Downloaded> Fetcher::download(std::stop_token stop, const std::string& url,
-                                              const std::string& tag, bool have_cache) const {
+                                              const std::string& tag, bool have_cache,
+                                              std::string_view name) const {
   netx::Request req{.url = url,
                     .headers = {{"User-Agent", kUserAgent}},
                     .timeout = config_.timeout,
                     .max_body = kMaxBody,
                     .max_redirects = kMaxRedirects};
   if (!tag.empty() && have_cache) req.headers.emplace_back("If-None-Match", tag);
+  // On a slow link the data files take a while; whoever asked is told how far each one is.
+  std::string body;
+  uint64_t total = 0;
+  bool reporting = false;
+  if (config_.progress && !name.empty()) {
+    // Each hop of a redirect starts its own answer; only the one that brings the file counts.
+    req.on_head = [&](const netx::Response& head) {
+      body.clear();
+      total = 0;
+      reporting = head.status == 200;
+      if (!reporting) return true;
+      std::string_view length = head.Header("Content-Length");
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (ec == std::errc() && end == length.data() + length.size()) total = n;
+      body.reserve(static_cast<size_t>(std::min<uint64_t>(total, kMaxBody)));
+      config_.progress(name, 0, total);
+      return true;
+    };
+    req.on_body = [&](std::string_view piece) {
+      body.append(piece);
+      if (reporting) config_.progress(name, body.size(), total);
+      return true;
+    };
+  }
   auto reply = netx::Get(req, stop);
   if (!reply) return std::unexpected(reply.error());
+  if (req.on_body) reply->body = std::move(body);
   if (reply->status == 304 && have_cache) return Downloaded{.not_modified = true};
   if (reply->status != 200) return Fail(fmt::format("{}: {}", url, reply->status));
   // A cut body was never whole JSON; no need to parse 64 MiB to find out.
@@ -143,7 +172,7 @@ Result<Fetched> Fetcher::Get(std::stop_token stop, std::string_view name,
   }
   std::vector<std::string> failures;
   for (const auto& [url, label] : sources) {
-    auto got = download(stop, url, meta.ETag, have_cache);
+    auto got = download(stop, url, meta.ETag, have_cache, name);
     if (!got) {
       failures.push_back(label + " (" + got.error().message + ")");
       continue;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -31,6 +33,10 @@ struct FetcherConfig {
   std::string projections_url = DefaultProjectionsUrl();
   std::chrono::milliseconds timeout{60000};  // per request
   EmbeddedSet bundled = embedded::BundledGameData();
+  // How far the download of a data file has come: its name ("regular/tasks"), the bytes in and the
+  // bytes announced (0 when the server did not say). Called with 0 bytes once the answer starts,
+  // then for every piece, from the downloading task; it must be quick.
+  std::function<void(std::string_view name, uint64_t done, uint64_t total)> progress;
 };
 
 struct Fetched {
@@ -72,8 +78,9 @@ class Fetcher {
     std::string body;
     std::string etag;
   };
+  // `name` is the data file reported to `progress`; empty for no reports.
   Result<Downloaded> download(std::stop_token stop, const std::string& url, const std::string& tag,
-                              bool have_cache) const;
+                              bool have_cache, std::string_view name = {}) const;
   void writeMeta(const std::filesystem::path& path, const cacheMeta& meta) const;
   Result<std::string> bundledFile(std::string_view name) const;
 

@@ -226,6 +226,51 @@ TEST(FetcherGetTest, UnwritableCacheStillServesContent) {
   EXPECT_EQ(got->bytes, "{\"a\":1}");
 }
 
+TEST(FetcherGetTest, DownloadsReportHowFarTheyAre) {
+  struct Case {
+    const char* name;
+    std::string head;  // the answer's status line and headers
+    uint64_t total;    // what the reports announce
+    bool reported;
+  };
+  constexpr size_t kBody = 300'000;  // several pieces of the client's reads
+  const Case cases[] = {
+      {"announced length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n[", kBody), kBody, true},
+      {"length unknown", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[", 0, true},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n\r\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    TestServer online([&](const std::string&) {
+      if (c.head.starts_with("HTTP/1.1 304")) return qv::testing::Reply(c.head);
+      return qv::testing::Reply(c.head, kBody - 2, "]");
+    });
+    fs::path dir = TempDir();
+    WriteCache(dir, "regular_maps", "[1]", std::nullopt, "\"e1\"");
+    std::vector<std::tuple<std::string, uint64_t, uint64_t>> seen;
+    Fetcher f({.cache_dir = dir,
+               .data_url = online.Url("/"),
+               .bundled = {},
+               .progress = [&](std::string_view name, uint64_t done, uint64_t total) {
+                 seen.emplace_back(name, done, total);
+               }});
+    auto got = f.Get({}, "regular/maps", kSix);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    if (!c.reported) {
+      EXPECT_TRUE(seen.empty()) << c.name;
+      EXPECT_EQ(got->bytes, "[1]");
+      continue;
+    }
+    EXPECT_EQ(got->bytes.size(), kBody) << c.name;
+    ASSERT_GE(seen.size(), 3u) << c.name << ": a start, pieces, the end";
+    EXPECT_EQ(seen.front(), std::make_tuple(std::string("regular/maps"), uint64_t{0}, c.total)) << c.name;
+    EXPECT_EQ(std::get<1>(seen.back()), kBody) << c.name;
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_GT(std::get<1>(seen[i]), std::get<1>(seen[i - 1])) << c.name;
+      EXPECT_EQ(std::get<2>(seen[i]), c.total) << c.name;
+    }
+  }
+}
+
 TEST(FetcherGetTest, OversizeBodyIsCutAndRefused) {
   TestServer online([](const std::string&) {
     return qv::testing::Reply("HTTP/1.1 200 OK\r\nContent-Length: 70000002\r\n\r\n[", 70'000'000, "]");

@@ -1,16 +1,32 @@
 #include "server/files.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
 
 namespace qv::server {
 namespace {
+
+// The bytes' digest: carried files are the same in every run of one build, so a page's cache stays
+// good across restarts and is dropped by an update.
+std::string DigestTag(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string tag = "\"";
+  for (int i = 0; i < 12; ++i) tag += fmt::format("{:02x}", md[i]);
+  tag += '"';
+  return tag;
+}
 
 class EmbeddedFiles : public FileSet {
  public:
   explicit EmbeddedFiles(EmbeddedSet files) {
     for (auto& f : files) {
-      // The bytes stay where the program carries them: nothing is copied or touched until asked for.
-      if (!f.path.empty()) files_.emplace(f.path, f.data);
+      // The bytes stay where the program carries them: nothing is copied until asked for.
+      if (!f.path.empty()) files_.emplace(f.path, Entry{f.data, DigestTag(f.data)});
     }
   }
   std::optional<FileBytes> Open(std::string_view rel) const override {
@@ -18,11 +34,15 @@ class EmbeddedFiles : public FileSet {
     if (!clean) return std::nullopt;
     auto it = files_.find(*clean);
     if (it == files_.end()) return std::nullopt;
-    return FileBytes{it->second, nullptr};
+    return FileBytes{.data = it->second.data, .etag = it->second.etag};
   }
 
  private:
-  std::map<std::string, std::string_view, std::less<>> files_;
+  struct Entry {
+    std::string_view data;
+    std::string etag;
+  };
+  std::map<std::string, Entry, std::less<>> files_;
 };
 
 class FolderFiles : public FileSet {
@@ -34,7 +54,12 @@ class FolderFiles : public FileSet {
     auto path = root_ / *clean;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    return FileBytes{.path = std::move(path)};
+    // A file being worked on changes in place: its size and time stand for its bytes.
+    auto size = std::filesystem::file_size(path, ec);
+    auto when = std::filesystem::last_write_time(path, ec);
+    std::string etag;
+    if (!ec) etag = fmt::format("\"{:x}-{:x}\"", size, when.time_since_epoch().count());
+    return FileBytes{.path = std::move(path), .etag = std::move(etag)};
   }
 
  private:
@@ -71,6 +96,21 @@ std::optional<std::string> CleanRelative(std::string_view rel) {
     if (rest.empty()) return std::nullopt;  // a trailing slash names a folder
   }
   return std::string(rel);
+}
+
+bool EtagMatches(std::string_view if_none_match, std::string_view etag) {
+  if (etag.empty()) return false;
+  std::string_view rest = if_none_match;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view one = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == etag) return true;
+  }
+  return false;
 }
 
 std::string ContentType(std::string_view name) {

@@ -17,6 +17,8 @@ struct FileBytes {
   std::string_view data;
   std::shared_ptr<const void> owner;
   std::filesystem::path path;
+  // A validator that changes whenever the bytes do, quoted as the ETag header carries it.
+  std::string etag;
 };
 
 // A set of files the server hands out: carried inside the program, or a folder on disk for
@@ -31,6 +33,9 @@ class FileSet {
   static std::unique_ptr<FileSet> Embedded(EmbeddedSet files);
   static std::unique_ptr<FileSet> Folder(std::filesystem::path root);
 };
+
+// Whether an If-None-Match header names this ETag (weak or strong, or "*").
+bool EtagMatches(std::string_view if_none_match, std::string_view etag);
 
 // The content type for a file name, by its extension.
 std::string ContentType(std::string_view name);

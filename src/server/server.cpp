@@ -206,7 +206,7 @@ Plan Server::Decide(Request& req, Response& res) {
   return {};
 }
 
-void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request&,
+void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request& req,
                         Response& res) {
   if (page) {
     res.Set("Cache-Control", "no-cache");
@@ -216,6 +216,15 @@ void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, c
   if (!file) {
     res.Text(404, "404 page not found");
     return;
+  }
+  // The page is some thirty files, asked for again at every load: a page that has them answers
+  // with a short "not modified" for each instead of a download.
+  if (!file->etag.empty()) {
+    res.Set("ETag", file->etag);
+    if (EtagMatches(req.Header("if-none-match"), file->etag)) {
+      res.status = 304;
+      return;
+    }
   }
   res.Set("Content-Type", ContentType(rel));
   res.body_view = file->data;

@@ -260,6 +260,37 @@ TEST_F(ServerTest, MethodsHeadAndFiles) {
   EXPECT_EQ(kit.head.find("no-cache"), std::string::npos);
 }
 
+std::string HeaderValue(const std::string& head, std::string_view name) {
+  auto at = head.find(std::string("\r\n") + std::string(name) + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+TEST_F(ServerTest, FilesTheBrowserHoldsAnswerNotModifiedUntilTheyChange) {
+  for (std::string path : {"/vendor/leaflet.js", "/ui/ui.css"}) {
+    auto first = Exchange(port_, Get(path));
+    std::string tag = HeaderValue(first.head, "ETag");
+    ASSERT_FALSE(tag.empty()) << path;
+    for (std::string given : {tag, "W/" + tag, "\"other\", " + tag, std::string("*")}) {
+      auto again = Exchange(port_, Get(path, "127.0.0.1", "If-None-Match: " + given + "\r\n"));
+      EXPECT_EQ(again.status, 304) << path << " " << given;
+      EXPECT_TRUE(again.body.empty()) << path;
+      EXPECT_EQ(HeaderValue(again.head, "ETag"), tag);
+    }
+    EXPECT_EQ(Exchange(port_, Get(path, "127.0.0.1", "If-None-Match: \"other\"\r\n")).status, 200) << path;
+  }
+  // A page file edited in place gets a new tag, and the old one no longer matches.
+  auto before = HeaderValue(Exchange(port_, Get("/vendor/leaflet.js")).head, "ETag");
+  std::ofstream(dir_ / "page" / "vendor" / "leaflet.js") << "L={v:2}";
+  auto after = Exchange(port_, Get("/vendor/leaflet.js", "127.0.0.1", "If-None-Match: " + before + "\r\n"));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "L={v:2}");
+  // Carried files differing in their bytes differ in their tags.
+  EXPECT_NE(HeaderValue(Exchange(port_, Get("/ui/ui.css")).head, "ETag"),
+            HeaderValue(Exchange(port_, Get("/ui/fonts/a.woff2")).head, "ETag"));
+}
+
 TEST_F(ServerTest, GarbageAndOversizeRequestsLeaveTheServerServing) {
   EXPECT_EQ(Exchange(port_, "\x16\x03\x01garbage\r\n\r\n").status, 0);
   auto big =

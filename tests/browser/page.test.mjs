@@ -41,7 +41,7 @@ const shown = (page) => page.evaluate(() => (__t.map.current() ? __t.map.current
 
 test('start-up waits for the first state, then shows the game map', async () => {
   let held = null;
-  await withPage({ wait: null, routes: { '**/events*': (r) => { held = r; } } }, async ({ page, problems }) => {
+  await withPage({ wait: null, routes: { '**/events*': (r) => { held = r; } } }, async ({ page, problems, rec }) => {
     await page.waitForFunction(() => document.readyState === 'complete');
     assert.equal(await statusText(page), 'qv-status wait|Starting');
     assert.equal(await page.locator('.leaflet-container').count(), 0);
@@ -58,6 +58,10 @@ test('start-up waits for the first state, then shows the game map', async () => 
     await page.waitForFunction(() => document.querySelector('#mapPick').value === 'customs');
     const options = await page.evaluate(() => [...document.querySelectorAll('#mapPick option')].map((o) => o.value));
     assert.ok(options.length >= 10 && options.includes('woods'), options.join());
+    // The map and its picture were asked for while the page loaded, once each, and the stream
+    // opened then is the one the page kept.
+    const asked = (re) => rec.requests.filter((p) => re.test(p)).length;
+    assert.deepEqual([asked(/^\/api\/map\//), asked(/^\/api\/svg\//), asked(/^\/events$/)], [1, 1, 1], rec.requests.join());
     assert.deepEqual(problems, []);
   });
 });

@@ -104,7 +104,7 @@ export async function startProgram(opts = {}) {
     tidyScreens: false, wizardDone: true, ...(opts.settings || {}),
   }));
   const env = { QUARRYVANE_HOME: home, HOME: root, PATH: '/usr/bin:/bin' };
-  for (const k of ['TZ', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'QV_DEV_UI']) if (process.env[k]) env[k] = process.env[k];
+  for (const k of ['TZ', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'QV_DEV_UI', 'QV_DEV_SHARED_UI']) if (process.env[k]) env[k] = process.env[k];
   let child, exited;
   let out = '';
   let err = '';

@@ -15,9 +15,22 @@ import './tab_extracts.js';
 import './tab_quests.js';
 import './tab_friends.js';
 import './tab_raid.js';
+import { DEFAULT_MAP, stream } from './boot.js';
 
-const DEFAULT_MAP = 'customs';
 const desktop = new URLSearchParams(location.search).get('v') === 'desktop';
+
+// The dialogs load when first wanted, so the first map paint does not wait for them.
+let wizardAsked = false;
+panel.openSettings = (opts) => import('./settings.js').then((m) => m.openSettings(opts));
+panel.keyHelp = () => import('./keyhelp.js').then((m) => m.keyHelp());
+panel.openWizard = () => {
+  wizardAsked = true;
+  import('./wizard.js').then((m) => {
+    panel.wizardOpen = () => m.wizard.open;
+    m.openWizard();
+  });
+};
+panel.wizardOpen = () => wizardAsked;
 
 function onState(v) {
   const prev = page.S;
@@ -113,7 +126,7 @@ function start() {
   }
   mapCard.addTo(mapView);
   mapView.on('follow', (ev) => $('#btnFollow').classList.toggle('on', ev.on));
-  events(receive, (up) => { if (!up) showLost(); });
+  events(receive, (up) => { if (!up) showLost(); }, stream);
 
   $('#btnZoomIn').addEventListener('click', () => mapView.zoomBy(0.75));
   $('#btnZoomOut').addEventListener('click', () => mapView.zoomBy(-0.75));

@@ -169,7 +169,8 @@ export class MapView extends L.Evented {
 
   // Shows a map payload in the container. The same map shown again (new game data) keeps its zoom,
   // centre and floor: a reload must not throw the player's view back to the whole map mid-raid.
-  async show(payload, container) {
+  // picture, when given, is the map's picture already on its way (a promise of the cleaned SVG).
+  async show(payload, container, picture) {
     const key = (p) => (p && p.map && p.map.normalizedName) || '';
     const keep = this.map && key(payload) && key(payload) === key(this.cur)
       ? { center: this.map.getCenter(), zoom: this.map.getZoom(), floor: this.floorName } : null;
@@ -208,7 +209,7 @@ export class MapView extends L.Evented {
       this.groups[name] = L.layerGroup();
       if (this.layerOn(name)) this.groups[name].addTo(map);
     }
-    await this.addPicture(p, seq);
+    await this.addPicture(p, seq, picture);
     if (seq !== this.showSeq) return map;
     if (keep && keep.floor && this.floors().some((f) => f.name === keep.floor)) this.setFloor(keep.floor);
     this.fire('shown', { payload });
@@ -241,13 +242,17 @@ export class MapView extends L.Evented {
     }).addTo(this.map);
   }
 
-  async addPicture(p, seq) {
+  async addPicture(p, seq, picture) {
     if (p.svgPath) {
       try {
-        const file = String(p.svgPath).split('/').pop();
-        const text = await api(`/api/svg/${encodeURIComponent(file)}`);
+        let root;
+        if (picture) {
+          root = await picture;
+        } else {
+          const file = String(p.svgPath).split('/').pop();
+          root = cleanSVG(await api(`/api/svg/${encodeURIComponent(file)}`));
+        }
         if (seq !== this.showSeq || !this.map) return;
-        const root = cleanSVG(text);
         const outer = svg('svg', { viewBox: root.getAttribute('viewBox'),
           // The projection's bounds say where the picture's edges lie; stretch it onto them
           // instead of letterboxing (pictures and bounds do not always share an aspect ratio).

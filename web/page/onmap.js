@@ -7,6 +7,7 @@ import { fillMapPicker } from './picker.js';
 import { mapCard } from './mapcard.js';
 import { renderLayers } from './layers.js';
 import { renderTab } from './panel.js';
+import { takeEarly } from './boot.js';
 
 let loadSeq = 0;
 let loadingKey = '';
@@ -26,8 +27,11 @@ export async function loadMap(key, force) {
   const seq = ++loadSeq;
   loadingKey = key;
   let payload;
+  let picture = null;
   try {
-    payload = await api(`/api/map/${encodeURIComponent(key)}`);
+    const early = await takeEarly(key);
+    if (early) ({ payload, picture } = early);
+    else payload = await api(`/api/map/${encodeURIComponent(key)}`);
   } catch (e) {
     if (seq !== loadSeq) return;
     loadingKey = '';
@@ -38,7 +42,7 @@ export async function loadMap(key, force) {
   page.shownMap = key;
   page.markers = (payload && payload.markers) || [];
   $('#mapEmpty').classList.add('hidden');
-  await mapView.show(payload, $('#map'));
+  await mapView.show(payload, $('#map'), picture);
   if (seq !== loadSeq) return;
   loadingKey = '';
   $('#btnFollow').classList.toggle('on', mapView.following());

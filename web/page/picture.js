@@ -29,11 +29,16 @@ export function cleanSVG(text) {
     for (const a of [...e.attributes]) {
       const name = a.name.toLowerCase();
       const value = a.value;
-      const lower = value.toLowerCase();
       const isLink = LINK_ATTRS.has(name) || /:href$/.test(name);
-      if (name.startsWith('on') ||
-          (isLink && value.trim().charAt(0) !== '#') ||
-          lower.includes('javascript:') || lower.includes('data:text/html') ||
+      if (name.startsWith('on') || (isLink && value.trim().charAt(0) !== '#')) {
+        e.removeAttributeNode(a);
+        continue;
+      }
+      // A scheme needs a colon and a url() a parenthesis: the long path data, which has neither,
+      // is not copied and searched again.
+      if (value.indexOf(':') < 0 && value.indexOf('(') < 0) continue;
+      const lower = value.toLowerCase();
+      if (lower.includes('javascript:') || lower.includes('data:text/html') ||
           (name !== 'style' && URL_OUT_TEST.test(value))) {
         e.removeAttributeNode(a);
       }

@@ -68,7 +68,10 @@
     opts = opts || {};
     var back, box, closed = false;
     function onKey(ev) {
-      if (ev.key === 'Escape' && !opts.sticky) close();
+      // Escape is for the dialog on top: a help dialog opened from another closes alone.
+      if (ev.key !== 'Escape' || opts.sticky) return;
+      var all = document.querySelectorAll('.qv-modal-back');
+      if (all[all.length - 1] === back) close();
     }
     function close() {
       if (closed) return;
@@ -170,22 +173,23 @@
     return type.indexOf('json') >= 0 ? res.json() : res.text();
   }
 
-  function events(onMessage, onState) {
+  // early, when given, is a stream the page opened before its scripts were in ({source, backlog}: the
+  // EventSource and the texts of the messages it has had so far); it becomes the first connection,
+  // so the page does not wait a second time for the program's first message.
+  function events(onMessage, onState, early) {
     var src = null, retry = null, stopped = false;
-    function open() {
-      retry = null;
-      if (stopped) return;
-      src = new EventSource('/events?k=' + encodeURIComponent(QV.token));
-      src.onopen = function () { if (onState) onState(true); };
-      src.onmessage = function (ev) {
-        var m;
-        try { m = JSON.parse(ev.data); } catch (e) {
-          console.warn('event stream: bad message', e);
-          return;
-        }
-        if (m && onMessage) onMessage(m.t, m.d);
-      };
-      src.onerror = function () {
+    function receive(data) {
+      var m;
+      try { m = JSON.parse(data); } catch (e) {
+        console.warn('event stream: bad message', e);
+        return;
+      }
+      if (m && onMessage) onMessage(m.t, m.d);
+    }
+    function wire(s) {
+      s.onopen = function () { if (onState) onState(true); };
+      s.onmessage = function (ev) { receive(ev.data); };
+      s.onerror = function () {
         if (onState) onState(false);
         if (src) src.close();
         src = null;
@@ -193,7 +197,23 @@
         if (!stopped) retry = setTimeout(open, 2000);
       };
     }
-    open();
+    function open() {
+      retry = null;
+      if (stopped) return;
+      src = new EventSource('/events?k=' + encodeURIComponent(QV.token));
+      wire(src);
+    }
+    if (early && early.source && early.source.readyState !== 2) {
+      src = early.source;
+      var backlog = early.backlog || [];
+      early.backlog = [];
+      wire(src);
+      if (src.readyState === 1 && onState) onState(true);
+      for (var i = 0; i < backlog.length; i++) receive(backlog[i]);
+    } else {
+      if (early && early.source) early.source.close();
+      open();
+    }
     return function () {
       stopped = true;
       if (retry) clearTimeout(retry);
