@@ -1,13 +1,20 @@
 include(GoogleTest)
 
-# qv_module(<name> [DEPS targets...] [TEST_DEPS targets...] [DIRS subfolders...] [EXCLUDE files...])
+# Tests that need a desktop (X server, session bus, window manager, notification daemon, tray watcher)
+# run inside tests/desktop/session.sh; the watcher is built by tests/desktop.
+set(QV_DESKTOP_BIN_DIR ${CMAKE_BINARY_DIR}/tests/desktop)
+set(QV_DESKTOP_SESSION env QV_SNI_WATCHER=${QV_DESKTOP_BIN_DIR}/qv_sni_watcher
+    ${CMAKE_SOURCE_DIR}/tests/desktop/session.sh)
+
+# qv_module(<name> [SESSION] [DEPS targets...] [TEST_DEPS targets...] [DIRS subfolders...] [EXCLUDE files...])
 #
 # Builds src/<name>/*.cpp (without *_test.cpp) into the library qv_<name>, and, when tests are on,
-# every *_test.cpp beside it into one test program qv_<name>_test run by CTest.
+# every *_test.cpp beside it into one test program qv_<name>_test run by CTest (each test inside a
+# private desktop of its own with SESSION).
 # Targets are only declared once a module's dependencies are all known, so the order of folders
 # does not matter: libraries reference each other by name and CMake resolves them at generate time.
 function(qv_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;DIRS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "SESSION" "" "DEPS;TEST_DEPS;DIRS;EXCLUDE" ${ARGN})
   # DIRS: further folders (relative) whose sources belong to the module, e.g. a platform folder.
   set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -39,6 +46,11 @@ function(qv_module name)
     target_link_libraries(qv_${name}_test PRIVATE qv_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(qv_${name}_test PRIVATE
       QV_GAMEDATA_DIR="${QV_GAMEDATA_DIR}" QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    if(M_SESSION)
+      # Read when the tests are listed, so it is set before.
+      set_target_properties(qv_${name}_test PROPERTIES CROSSCOMPILING_EMULATOR "${QV_DESKTOP_SESSION}")
+      set_property(GLOBAL APPEND PROPERTY QV_SESSION_TESTS qv_${name}_test)
+    endif()
     gtest_discover_tests(qv_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "QV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
   endif()

@@ -12,6 +12,9 @@ packages=(
   clang-16 libclang-rt-16-dev nginx-light wrk
   # Desktop shell: X idle time and quiet moments; desktop entries; tests under a private X server.
   libxcb1-dev libxcb-screensaver0-dev xdg-utils xvfb xdotool
+  # Tray, global hotkeys, notifications; their tests' private desktop (tests/desktop/session.sh).
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libxcb-keysyms1-dev libxtst-dev
+  openbox dunst dbus dbus-x11 x11-utils
 )
 # Node.js may come from elsewhere with npm built in; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)

@@ -24,6 +24,10 @@
 #include "core/core.h"
 #include "friends/identity.h"
 #include "server/server.h"
+#ifdef QV_HAVE_SHELL
+#include "shell/notify.h"
+#include "shell/tray.h"
+#endif
 #include "store/store.h"
 #include "sys/dialog.h"
 #include "sys/instance.h"
@@ -109,6 +113,21 @@ void HandleLinks(core::Core& core, const std::vector<std::string>& args) {
   core.HandleArgs(args);
 }
 
+// Whether a desktop is there to show a window, a tray and notifications on.
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* v = std::getenv(name); v && *v) return true;
+  }
+  return false;
+}
+
+std::string_view PageFile(std::string_view path) {
+  for (const auto& f : embedded::PageFiles()) {
+    if (f.path == path) return f.data;
+  }
+  return {};
+}
+
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -171,7 +190,9 @@ int Run(int argc, char** argv) {
   auto identity = friends::LoadIdentity(dir);
   if (!identity) fatal("Quarry Vane can't create its device key: " + identity.error().message);
 
-  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), nullptr);
+  // The program's window; none yet on this desktop. The tray and the hotkeys need one.
+  core::Window* window = nullptr;
+  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), window);
   core->SetAutoAccept(!opt.simulate.empty());
   core->SetIdentity(std::move(*identity));
 
@@ -204,6 +225,25 @@ int Run(int argc, char** argv) {
       .quit = [] { ::kill(::getpid(), SIGTERM); },
   });
 
+#ifdef QV_HAVE_SHELL
+  // Ends (and with it the clicks) before the background task it posts to; the core that calls it
+  // is stopped before either goes.
+  shell::Notifier notifier;
+  if (HasDisplay()) {
+    // A click on a notification does what the link "quarryvane://open" does.
+    auto set = notifier.Setup(dir, PageFile("icon-192.png"), [&background] {
+      background.Post([](std::stop_token) { HandleLinks({"quarryvane://open"}); });
+    });
+    if (set) {
+      core->SetNotify([&notifier](const std::string& title, const std::string& text) {
+        (void)notifier.Show(title, text);
+      });
+    } else {
+      log::Line(set.error().message);
+    }
+  }
+#endif
+
   std::thread serving([&] {
     if (auto served = srv.Serve(); !served) log::Write("local server: {}", served.error().message);
   });
@@ -219,6 +259,21 @@ int Run(int argc, char** argv) {
 
   std::string url = fmt::format("http://127.0.0.1:{}/?k={}&v=desktop", *port, cfg->Get().key);
   core->Start();
+#ifdef QV_HAVE_SHELL
+  // Made and served by the window's GTK loop once that runs.
+  shell::Tray tray;
+  if (window && HasDisplay()) {
+    tray.Start(dir, PageFile("icon-192.png"),
+               {.Open = [window] { window->Show("full"); },
+                .Mini = [window] { window->Show("mini"); },
+                .Diagnose =
+                    [window, &core] {
+                      window->Show("full");
+                      core->Publish("diagnose");
+                    },
+                .Quit = [window] { window->Quit(); }});
+  }
+#endif
   if (!parsed.links.empty()) {
     background.Post([&core, links = parsed.links](std::stop_token stop) {
       if (SleepFor(stop, std::chrono::seconds(2))) HandleLinks(*core, links);
@@ -243,6 +298,9 @@ int Run(int argc, char** argv) {
   health.request_stop();
   health.join();
 
+#ifdef QV_HAVE_SHELL
+  tray.Stop();
+#endif
   background.Stop();
   core->Stop();
   srv.Shutdown();

@@ -73,6 +73,7 @@ void CoreImpl::Start() {
   // Before the watchers start: the warm-up's account line loads its own profile's states after this.
   loadQuests();
   restartWatchers();
+  applyHotkeys();
   endReplayedRaid();
   tasks_.Add(timing_.game_period, [this](std::stop_token) { watchGame(); });
   tasks_.Add(timing_.timers_period, [this](std::stop_token) { raidTimers(); });
@@ -94,6 +95,7 @@ void CoreImpl::Stop() {
     if (std::exchange(stopped_, true)) return;
   }
   life_.request_stop();
+  stopHotkeys();
   logs_->Stop();
   shots_->Stop();
   reloads_.Stop();

@@ -18,6 +18,7 @@
 #include "friends/client.h"
 #include "quests/tracker.h"
 #include "shared/wire.h"
+#include "sys/hotkeys.h"
 
 namespace qv::data {
 class Fetcher;
@@ -229,6 +230,15 @@ class CoreImpl final : public Core {
       [this](const std::string& quest, const quests::State& state) { saveQuest(quest, state); },
       [this] { return now(); }};
   Worker imports_{1};  // the history import started by a new account
+
+  // The desktop (desktop.cpp). Registers or drops the global hotkeys per the `hotkeys` setting; runs
+  // at start and when the setting changes.
+  void applyHotkeys() QV_EXCLUDES(desk_mu_, mu_);
+  void stopHotkeys() QV_EXCLUDES(desk_mu_);
+  // Taken before mu_, never while holding it: a hotkey change that passed the stop check finishes
+  // before Stop drops the keys, so none stay registered after Stop.
+  Mutex desk_mu_ QV_ACQUIRED_BEFORE(mu_);
+  sys::Hotkeys hotkeys_;
 
   // Background work; each has its own lock.
   std::condition_variable_any push_cv_;  // waits on mu_

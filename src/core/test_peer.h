@@ -25,6 +25,7 @@ class CoreTestPeer {
   static void SetDB(Core& c, std::shared_ptr<const data::DB> db) { Impl(c).setDB(std::move(db), "regular"); }
   static void Shot(Core& c, const std::string& name) { Impl(c).onShot(name); }
   static void PruneShots(Core& c, size_t keep) { Impl(c).pruneShots(keep); }
+  static void ApplyHotkeys(Core& c) { Impl(c).applyHotkeys(); }
   // The friends client's event receiver, and the client once Start made it (null without a server).
   static friends::Handler& FriendEvents(Core& c) { return *Impl(c).friend_events_; }
   static std::shared_ptr<friends::Client> Friends(Core& c) { return Impl(c).friendsClient(); }

@@ -11,6 +11,10 @@ import { renderLayers } from './layers.js';
 import { renderHud, setMini } from './hud.js';
 import { panel, openTab, renderTab, refreshSize } from './panel.js';
 import { loadMap, drawMe, startTrail, setRoute } from './onmap.js';
+import './tab_extracts.js';
+import './tab_quests.js';
+import './tab_friends.js';
+import './tab_raid.js';
 
 const DEFAULT_MAP = 'customs';
 const desktop = new URLSearchParams(location.search).get('v') === 'desktop';
@@ -84,6 +88,7 @@ export function receive(t, d) {
       if (d) remind(d.text);
       break;
     case 'data':
+      page.quests = null;
       if (page.shownMap) loadMap(page.shownMap, true);
       break;
     case 'floor':

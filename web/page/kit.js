@@ -2,7 +2,7 @@
 // classic scripts; the map page takes its functions from here so no other module reads the global.
 const QV = window.QV;
 
-export const { el, $, $$, icon, toast, setStatus, modal, toggle, age, compass, meters, mmss, api, events } = QV;
+export const { el, $, $$, icon, toast, setStatus, modal, toggle, age, compass, meters, mmss, api, events, token } = QV;
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 

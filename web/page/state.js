@@ -18,6 +18,8 @@ export const page = {
   manualFloorAt: 0,
   answeredInvite: new Set(),
   tab: 'extracts',
+  quests: null,         // the Quests tab's list; null means fetch again
+  questFilter: '',      // the Quests tab's search text
 };
 
 export function side() {
