@@ -231,8 +231,8 @@ int Run(int argc, char** argv) {
   shell::Notifier notifier;
   if (HasDisplay()) {
     // A click on a notification does what the link "quarryvane://open" does.
-    auto set = notifier.Setup(dir, PageFile("icon-192.png"), [&background] {
-      background.Post([](std::stop_token) { HandleLinks({"quarryvane://open"}); });
+    auto set = notifier.Setup(dir, PageFile("icon-192.png"), [&background, &core] {
+      background.Post([&core](std::stop_token) { HandleLinks(*core, {"quarryvane://open"}); });
     });
     if (set) {
       core->SetNotify([&notifier](const std::string& title, const std::string& text) {
