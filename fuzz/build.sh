@@ -53,13 +53,13 @@ build_server_request() {
     -DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1 \
     -include utility -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root/src" -DQV_GAMEDATA_DIR="\"$gamedata\"" \
-    "$root/fuzz/server_request.cpp" "$root"/src/server/{files,http,routes_data,routes_history,server}.cpp \
+    "$root/fuzz/server_request.cpp" $(ls "$root"/src/server/*.cpp | grep -v "_test\.cpp$") \
     $link -o "$out/server_request"
   # Seeds: one request per route, with and without the key the target sets.
   local key=0123456789abcdef01234567 i=0
   for t in / /index.html /ui/ui.css "/api/state?k=$key" "/events?k=$key" "/api/maps?k=$key" \
     "/api/map/current?k=$key" "/api/map/customs?k=$key" "/api/svg/Customs.svg?k=$key" "/api/raids?map=customs&k=$key" \
-    "/api/raids/1?k=$key" "/api/heat?map=customs&k=$key" "/api/shot/1/a.png?k=$key" "/api/state"; do
+    "/api/raids/1?k=$key" "/api/heat?map=customs&k=$key" "/api/shot/1/a.png?k=$key" "/api/checks?k=$key" "/api/state"; do
     printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:47815\r\n\r\n' "$t" >"$out/corpus-server_request/seed$i"
     i=$((i + 1))
   done
@@ -67,6 +67,16 @@ build_server_request() {
     >"$out/corpus-server_request/seed$i"
   printf 'HEAD /api/state HTTP/1.1\r\nHost: [::1]:1\r\nX-QV-Key: %s\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n' "$key" \
     >"$out/corpus-server_request/seed$((i + 1))"
+  i=$((i + 2))
+  for b in '{"do":"quest","id":"q1","status":"accepted"}' '{"do":"objective","quest":"q1","obj":"o1","done":true}' \
+    '{"do":"checks"}' '{"do":"window","mode":"mini"}'; do
+    printf 'POST /api/action HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Key: %s\r\nContent-Length: %d\r\n\r\n%s' "$key" "${#b}" "$b" \
+      >"$out/corpus-server_request/seed$i"
+    i=$((i + 1))
+  done
+  b='{"name":" Zed ","color":"#A0b1C2","reminderSec":60,"side":"scav","serverUrl":""}'
+  printf 'POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Key: %s\r\nContent-Length: %d\r\n\r\n%s' "$key" "${#b}" "$b" \
+    >"$out/corpus-server_request/seed$i"
 }
 
 for t in "${targets[@]}"; do "build_$t"; done

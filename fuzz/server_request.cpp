@@ -37,6 +37,8 @@ World& TheWorld() {
     auto* w = new World;
     w->dir = fs::temp_directory_path() / ("qv-fuzz-server-" + std::to_string(::getpid()));
     fs::create_directories(w->dir / "page");
+    // Settings changes may write the start-at-log-in entry: into this folder, never the user's.
+    setenv("XDG_CONFIG_HOME", (w->dir / "xdg").c_str(), 1);
     w->cfg = qv::config::Store::Open(w->dir).first;
     (void)w->cfg->Update([](qv::config::Settings& s) { s.key = kKey; });
     w->history = std::move(*qv::store::Store::Open(w->dir / "quarryvane.db"));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "core/actions.h"
 #include "core/feed.h"
 #include "core/view.h"
 #include "core/window.h"
@@ -56,6 +58,8 @@ struct Timing {
   std::shared_ptr<const detect::Places> places;  // where to look for the game; the system's when unset
   std::function<void()> push_building;           // tests: runs as each push starts building its view
   std::function<void()> tidy_piece;              // tests: runs after each piece a screenshot copy writes
+  // tests: hears each piece of follow-up work a settings change sets off, by name, as it starts
+  std::function<void(std::string_view)> follow_up;
 };
 
 // The one object that knows what is going on. Watchers, periodic tasks, the local web server and the
@@ -132,6 +136,15 @@ class Core {
   // The program's own arguments at start and those a second start hands over: squad join links
   // become the pending invite, and the window comes forward.
   virtual void HandleArgs(const std::vector<std::string>& args) = 0;
+
+  // A named action of the page: its result (none for most), or the sentence the page shows.
+  virtual Result<std::optional<nlohmann::ordered_json>> Do(const Action& a) = 0;
+  // Applies each key of the patch that keeps its rule (the others are dropped without a word),
+  // saves, and sets off the follow-up work. Fails only when the settings could not be saved; the
+  // new values are in effect all the same.
+  virtual Result<config::Settings> ApplySettings(const SettingsPatch& p) = 0;
+  // The setup check list, computed now; may wait up to 4 s for the friends server.
+  virtual std::vector<Check> Checks() = 0;
 
  protected:
   Core() = default;

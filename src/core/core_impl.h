@@ -88,6 +88,9 @@ class CoreImpl final : public Core {
   std::filesystem::path ShotPath(int64_t raid, const std::string& name) override;
   std::string HistoryError() override;
   void HandleArgs(const std::vector<std::string>& args) override;
+  Result<std::optional<nlohmann::ordered_json>> Do(const Action& a) override;
+  Result<config::Settings> ApplySettings(const SettingsPatch& p) override;
+  std::vector<Check> Checks() override;
 
   // For tests and diagnostics: a copy of the live record.
   Live LiveCopy();
@@ -165,12 +168,24 @@ class CoreImpl final : public Core {
   void sendGroup() QV_EXCLUDES(mu_);
   void sendStatus(bool in_raid) QV_EXCLUDES(mu_);
   void checkPendingInvite(std::stop_token stop) QV_EXCLUDES(mu_);
-  // Page actions and settings follow-ups.
+  // Actions and settings changes (actions.cpp), setup checks (checks.cpp).
+  qv::Status pickGameFolder();
+  qv::Status pickScreensFolder();
+  void followUp(std::string_view step);
+  // A GET of the server's health route within 4 s, with the address's pin in place of the usual
+  // certificate checks; true exactly when it answers 200.
+  bool serverReachable();
+
+  // Page actions and settings follow-ups (friends.cpp).
   void answerPeer(const std::string& id, bool yes);
   void squadAction(std::string_view what, const std::string& code);
   void answerInvite(bool yes);
   void friendsProfileChanged();
   void friendsSharingOff();
+
+  // The update flow (update.cpp).
+  void updateAction();
+  void dismissUpdated();
 
   // Fixed by the constructor.
   const std::string version_;

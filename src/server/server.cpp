@@ -37,6 +37,7 @@ struct Server::Route {
   Handler handler;
   StreamHandler stream;
   bool blocking = false;
+  int too_large = 400;  // the answer to a body past max_body
 
   bool Match(const std::vector<std::string>& segs, std::map<std::string, std::string>* params) const {
     if (segs.size() != pattern.size()) return false;
@@ -101,6 +102,7 @@ Server::Server(core::Core* core, std::unique_ptr<FileSet> page, std::unique_ptr<
   AddDataRoutes();
   AddInstanceRoutes();
   AddQuestRoutes();
+  AddActionRoutes();
   Dispatch d;
   d.route = [this](Request& req, Response& res) { return Decide(req, res); };
   http_ = std::make_unique<HttpServer>(std::move(d), options_.http);
@@ -124,6 +126,10 @@ void Server::Add(std::string method, std::string pattern, bool key, size_t max_b
 
 void Server::AddBlocking(std::string method, std::string pattern, bool key, size_t max_body, Handler h) {
   routes_.push_back(Route{std::move(method), Segments(pattern), key, max_body, std::move(h), {}, true});
+}
+
+void Server::AddChange(std::string pattern, size_t max_body, Handler h) {
+  routes_.push_back(Route{"POST", Segments(pattern), true, max_body, std::move(h), {}, true, 413});
 }
 
 void Server::AddStream(std::string pattern, StreamHandler h) {
@@ -176,8 +182,12 @@ Plan Server::Decide(Request& req, Response& res) {
       return plan;
     }
     plan.blocking = r.blocking;
-    plan.run = [&handler = r.handler](const Request& q, Response& a) {
-      if (q.body_too_large) return a.Text(400, "bad request");
+    // A body that arrived together with the headers is not held to the reader's limit, so the
+    // size is checked here as well.
+    plan.run = [&handler = r.handler, too_large = r.too_large, limit = plan.body_limit](const Request& q,
+                                                                                        Response& a) {
+      if (q.body_too_large || q.body.size() > limit)
+        return a.Text(too_large, too_large == 413 ? "request body too large" : "bad request");
       handler(q, a);
     };
     return plan;

@@ -60,12 +60,16 @@ class Server {
   // For a handler that may wait on disk or network: it runs off the I/O threads.
   void AddBlocking(std::string method, std::string pattern, bool key, size_t max_body, Handler h);
   void AddStream(std::string pattern, StreamHandler h);
+  // A keyed POST whose JSON body may change the program: it runs off the I/O threads, and a body
+  // past `max_body` answers 413.
+  void AddChange(std::string pattern, size_t max_body, Handler h);
   void AddCoreRoutes();
   void AddHistoryRoutes();
   void AddDataRoutes();
   Plan Decide(Request& req, Response& res);
   void AddInstanceRoutes();
   void AddQuestRoutes();
+  void AddActionRoutes();
   bool KeyOk(const Request& req) const;
   void ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request& req, Response& res);
   Stream Events(const Request& req);

@@ -72,21 +72,24 @@ function exposeModules() {
 }
 
 // Opens the map page on the program and waits until a map is on screen (unless told not to).
-// Outside images get the stand-in tile; actions (no route in the program yet) are recorded and
-// answered here: `actions` lists them, `failActions` set to a text makes them fail with it.
+// Outside images get the stand-in tile; actions are recorded and answered here, so a test can send
+// any of them without changing the shared program: `actions` lists them, `failActions` set to a text
+// makes them fail with it. With `realActions` they reach the program instead.
 // routes: {pattern: handler} for page.route, set before the page loads.
-export async function openPage(ctx, prog, { query = '', wait = '.leaflet-container', routes = {} } = {}) {
+export async function openPage(ctx, prog, { query = '', wait = '.leaflet-container', routes = {}, realActions = false } = {}) {
   const page = await ctx.newPage();
   const problems = watch(page);
   await page.addInitScript(exposeModules);
   await page.route(`${IMAGE_HOST}/**`, (r) => r.fulfill({ status: 200, contentType: 'image/png', body: PNG }));
   const rec = { actions: [], failActions: '', requests: [] };
   page.on('request', (r) => rec.requests.push(new URL(r.url()).pathname));
-  await page.route('**/api/action', async (r) => {
-    rec.actions.push(JSON.parse(r.request().postData() || 'null'));
-    if (rec.failActions) return r.fulfill({ status: 422, contentType: 'text/plain', body: `${rec.failActions}\n` });
-    return r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"result":null}' });
-  });
+  if (!realActions) {
+    await page.route('**/api/action', async (r) => {
+      rec.actions.push(JSON.parse(r.request().postData() || 'null'));
+      if (rec.failActions) return r.fulfill({ status: 422, contentType: 'text/plain', body: `${rec.failActions}\n` });
+      return r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"result":null}' });
+    });
+  }
   for (const [pattern, handler] of Object.entries(routes)) await page.route(pattern, handler);
   const answer = await page.goto(`${prog.origin}/?k=${prog.key}${query}`);
   await page.waitForFunction(() => window.__t, null, { timeout: 10000 });

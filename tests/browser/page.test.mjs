@@ -64,8 +64,8 @@ test('start-up waits for the first state, then shows the game map', async () => 
 
 test('raid timer and HUD: red under five minutes, 0:00 past the end, hidden without a start', async () => {
   await withPage({ query: '&v=desktop', wait: '.ext' }, async ({ page, push, rec }) => {
-    // No actions route in the program yet: the mini-map button stays hidden even in its window.
-    assert.equal(await page.evaluate(() => document.querySelector('#btnMini').classList.contains('hidden')), true);
+    // In the program's window the mini-map button shows.
+    assert.equal(await page.evaluate(() => document.querySelector('#btnMini').classList.contains('hidden')), false);
     const cases = [
       { left: 299.5, text: '4:59', low: true },
       { left: 300.9, text: '5:00', low: false },
@@ -118,10 +118,12 @@ test('raid timer and HUD: red under five minutes, 0:00 past the end, hidden with
     assert.match(await page.textContent('#hud'), /s ago$/);
     assert.equal(await page.locator('.player.me').count(), 0);
 
-    // Leaving mini mode works on the page; it asks nothing of a program without actions.
+    // Leaving mini mode asks the program for the full window.
+    const answered = page.waitForResponse('**/api/action');
     await page.click('#btnExitMini');
     await page.waitForFunction(() => !document.body.classList.contains('mini'));
-    assert.deepEqual(rec.actions, []);
+    await answered;
+    assert.deepEqual(rec.actions, [{ do: 'window', mode: 'full' }]);
   });
 });
 
@@ -183,16 +185,21 @@ test('banners: requests, invites answered once, update notes by their first line
     await page.click('#banners .qv-banner:nth-child(1) .qv-btn:not(.primary)');
     await page.waitForSelector('.qv-toast.bad');
     assert.equal(await page.textContent('.qv-toast.bad'), 'no such request');
-    // The status fix button opens what it names; a fix that needs an action the program does not
-    // take yet (choosing the game folder) offers no button, nor does an unknown one.
+    // The status fix button opens what it names or sends the program's action; an unknown fix
+    // offers no button.
     await push('state', { ...base, status: { level: 'warn', text: 'Bob wants to share map spots with you', fix: 'requests', label: 'Answer' } });
     await page.click('#status .qv-btn');
     assert.equal(await page.evaluate(() => document.querySelector('#tabs [data-tab="friends"]').classList.contains('on')), true);
-    for (const fix of ['pick_game_folder', 'nonsense']) {
-      await push('state', { ...base, status: { level: 'bad', text: fix, fix, label: 'Do' } });
-      assert.equal(await page.textContent('#status .qv-text'), fix);
-      assert.equal(await page.locator('#status .qv-btn').count(), 0, fix);
-    }
+    rec.failActions = '';
+    rec.actions.length = 0;
+    await push('state', { ...base, status: { level: 'bad', text: 'pick', fix: 'pick_game_folder', label: 'Choose' } });
+    const answered = page.waitForResponse('**/api/action');
+    await page.click('#status .qv-btn');
+    await answered;
+    assert.deepEqual(rec.actions, [{ do: 'pick_game_folder' }]);
+    await push('state', { ...base, status: { level: 'bad', text: 'nonsense', fix: 'nonsense', label: 'Do' } });
+    assert.equal(await page.textContent('#status .qv-text'), 'nonsense');
+    assert.equal(await page.locator('#status .qv-btn').count(), 0);
   });
 });
 

@@ -19,7 +19,7 @@ before(async () => {
   env = await programFor();
   ({ prog, mirror } = env);
   browser = await launch();
-  ({ page, problems, answer: firstAnswer } = await openPage(browser.ctx, prog, { query: '&v=desktop', wait: 'svg.base-layer .base-layer-group' }));
+  ({ page, problems, answer: firstAnswer } = await openPage(browser.ctx, prog, { query: '&v=desktop', wait: 'svg.base-layer .base-layer-group', realActions: true }));
   await page.waitForSelector('.ext', { timeout: 10000, state: 'attached' });
 });
 
@@ -139,9 +139,14 @@ test('a raid from the log: the timer runs red under five minutes, screenshots mo
 });
 
 test('mini mode hides the frame and shows the raid HUD', async () => {
-  // What the program's "window" message does. The mini-map button waits for the program's actions.
-  assert.equal(await page.isVisible('#btnMini'), false);
-  await page.evaluate(() => __t.setMini(true));
+  // The button in the program's window asks the program to shrink the window; here it has none, so
+  // the action does nothing and succeeds, and the page goes mini all the same.
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/action');
+  await page.click('#btnMini');
+  const answer = await answered;
+  assert.equal(answer.status(), 200);
+  assert.deepEqual(await answer.json(), { ok: true, result: null });
+  assert.equal(await page.locator('.qv-toast.bad').count(), 0);
   await page.waitForFunction(() => document.querySelectorAll('#hud .chip').length >= 3);
   const r = await page.evaluate(() => ({
     hidden: ['#top', '#side', '#banners', '#btnPanel', '#mapCard', '#layers', '.mapCtl']

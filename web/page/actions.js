@@ -3,10 +3,9 @@
 import { api, toast } from './kit.js';
 import { page } from './state.js';
 
-// Whether the program takes actions at all. Until its actions route exists the buttons that only
-// send one (choose the game folder, mini-map) stay hidden rather than answer "method not allowed".
-// When the route lands, set this from what the program reports (e.g. a field of the view).
-export const actionsAvailable = false;
+// Whether the program takes actions at all; the buttons that only send one (choose the game folder,
+// mini-map) hide while it does not.
+export const actionsAvailable = true;
 
 export async function act(record) {
   try {
