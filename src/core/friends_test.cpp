@@ -80,10 +80,13 @@ struct Device {
   std::vector<std::pair<std::string, std::string>> notes;  // desktop notifications
   std::vector<json> feed;                                  // small events, in order
 
+  // A fresh data folder unless `again` names one, as the next run of the same program.
   Device(const std::string& server, const std::string& name, Window* win = nullptr,
-         const std::function<void(config::Settings&)>& more = {}) {
+         const std::function<void(config::Settings&)>& more = {}, fs::path again = {}) {
     const char* tmp = std::getenv("QV_TEST_TMP");
-    dir = fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("qv-friends-" + RandomHex(6));
+    dir = again.empty()
+              ? fs::path(tmp ? tmp : fs::temp_directory_path().string()) / ("qv-friends-" + RandomHex(6))
+              : again;
     fs::create_directories(dir);
     cfg = config::Store::Open(dir).first;
     cfg->Update([&](config::Settings& s) {
@@ -380,6 +383,23 @@ TEST(FriendsCore, SquadsAndThePendingInviteOncePerRun) {
 
   P::SquadAction(*bob.core, "leave", code);
   ASSERT_TRUE(WaitFor([&] { return !bob.St().squads.contains(code); }));
+
+  // The next run of Ann's program is offered the squad it is in already: nothing to answer.
+  ann.core->Stop();
+  page = netx::Get({.url = server.url + "/join/" + code, .timeout = 10s});
+  ASSERT_TRUE(page && page->status == 200);
+  Shows ann_win;
+  Device again(server.url, "Ann", &ann_win, {}, ann.dir);
+  EXPECT_EQ(again.id, ann.id);
+  again.core->Start();
+  ASSERT_TRUE(WaitFor([&] { return again.St().online && again.St().squads.contains(code); }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto left = netx::Get({.url = server.url + "/api/pending-invite", .timeout = 10s});
+    return left && left->status == 204;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(again.St().invite);
+  EXPECT_EQ(ann_win.full, 0);
 }
 
 }  // namespace

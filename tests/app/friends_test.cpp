@@ -124,7 +124,6 @@ TEST(TwoPrograms, GroupMatesConsentOnThePageAndSeeEachOthersSpots) {
     EXPECT_EQ(v["requests"][0]["name"], other);
     json action = {{"do", "peer"}, {"id", v["requests"][0]["id"]}, {"yes", true}};
     auto answered = HttpPost(p->port, "/api/action?k=" + p->key, action.dump());
-    if (answered.status == 405) GTEST_SKIP() << "this build has no action route yet";
     EXPECT_EQ(answered.status / 100, 2) << answered.status << " " << answered.body;
   }
 
