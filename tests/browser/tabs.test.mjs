@@ -27,9 +27,9 @@ after(async () => {
 const view = (over) => viewOf(env.prog, over);
 const api = (path, init = {}) => fetch(`${env.prog.origin}${path}`, { ...init, headers: { 'X-QV-Key': env.prog.key } });
 
-// Whether the program takes actions and settings changes itself; until it does, a page here gets
-// them from a stand-in that records them (actions: openPage's; settings: `settings` below, merged
-// into the program's own settings as the program answers).
+// Whether the program takes actions itself; until it does, a page here gets them from openPage's
+// stand-in that records them. Settings changes always go to the stand-in below, merged into the
+// program's own settings as the program answers.
 async function programActs() {
   const res = await api('/api/action', { method: 'POST', body: '{"do":"nothing-at-all"}' });
   return res.status !== 404 && res.status !== 405;
@@ -45,13 +45,14 @@ async function withPage(opts, fn) {
       const body = (await res.text()).replace(/export const actionsAvailable = false/, 'export const actionsAvailable = true');
       await r.fulfill({ response: res, body });
     };
-    routes['**/api/settings'] = async (r) => {
-      const patch = JSON.parse(r.request().postData() || '{}');
-      patches.push(patch);
-      const current = (await (await api('/api/state')).json()).settings;
-      await r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...current, ...patch }) });
-    };
   }
+  // Settings changes are recorded and answered here either way, so the shared program keeps its own.
+  routes['**/api/settings'] = async (r) => {
+    const patch = JSON.parse(r.request().postData() || '{}');
+    patches.push(patch);
+    const current = (await (await api('/api/state')).json()).settings;
+    await r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...current, ...patch }) });
+  };
   const p = await openPage(browser.ctx, env.prog, { ...opts, routes });
   try {
     await fn({ ...p, patches });
