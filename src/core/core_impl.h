@@ -299,12 +299,9 @@ class CoreImpl final : public Core {
   Worker notices_{16};    // desktop notifications, so no caller waits for the desktop
   Worker invites_{1};     // the pending-invite question, once per run
   std::unique_ptr<friends::Handler> friend_events_;  // made by the constructor
-  Worker reloads_{1};      // full data loads: one running, one waiting
-  Worker tidying_{4096};   // screenshot moves, one at a time
-  Worker notices_{16};     // desktop notifications, so no caller waits for the desktop
-  Worker checks_{1};       // update checks started when the game closes
-  Worker switching_{4};    // switches and the installer path, one at a time
-  std::mutex check_mu_;    // one update check at a time: two would download into the same file
+  Worker checks_{1};     // update checks started when the game closes
+  Worker switching_{4};  // switches and the installer path, one at a time
+  std::mutex check_mu_;  // one update check at a time: two would download into the same file
   std::stop_source life_;  // asked to stop by Stop: ends loads started outside any task
   std::jthread pusher_;    // last: stops and joins before the fields it uses go away
 };
