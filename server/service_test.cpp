@@ -5,10 +5,10 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,9 +30,9 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/test_child.h"
 #include "netx/http.h"
 #include "netx/test_cert.h"
-#include "base/test_child.h"
 #include "shared/auth.h"
 #include "shared/namehash.h"
 #include "shared/wire.h"
@@ -371,7 +371,8 @@ TEST(ServiceLimits, ASilentClientIsDropped) {
 
 // Open descriptors of this process: the server runs in it, so its sockets are counted here.
 size_t OpenFds() {
-  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 TEST(ServiceLimits, AConnectStormLeavesItServing) {
