@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and, given a duration in seconds, runs them:
-#   fuzz/build.sh [seconds] [target...]      targets: logs_feed server_request (default: both)
+#   fuzz/build.sh [seconds] [target...]
+#   targets: logs_feed server_request wire_envelope hello (default: all)
 # Output goes to build-fuzz/ beside the sources, one corpus folder per target. Not part of the
 # normal build or the test command.
 #
@@ -12,13 +13,17 @@
 # built here if needed). Clang 16 is needed: its libstdc++ <expected> wants the C++20 concepts
 # level that clang 16 implements but does not yet announce, and Boost 1.74 does not see clang's
 # coroutines over libstdc++ by itself.
+#
+# wire_envelope: the friends wire's envelope and every record's decoder; hello: the server's
+# sign-in check. Both are built from the shared module's and the server's Boost-free sources alone;
+# the hello seeds are signed here with the openssl command over the target's fixed nonce.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QV_FUZZ_BUILD:-$root/build-fuzz}"
 seconds="${1:-}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(logs_feed server_request)
+[ ${#targets[@]} -gt 0 ] || targets=(logs_feed server_request wire_envelope hello)
 mkdir -p "$out"
 
 build_logs_feed() {
@@ -77,6 +82,53 @@ build_server_request() {
   b='{"name":" Zed ","color":"#A0b1C2","reminderSec":60,"side":"scav","serverUrl":""}'
   printf 'POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Key: %s\r\nContent-Length: %d\r\n\r\n%s' "$key" "${#b}" "$b" \
     >"$out/corpus-server_request/seed$i"
+}
+
+# The shared module and the server's rules, without Beast: the sign-in check and the wire.
+clang_small() {
+  clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
+    -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root/src" -I"$root/server" -DQV_RELEASE_KEY='""' "$@" \
+    $(ls "$root"/src/shared/*.cpp "$root"/src/base/*.cpp | grep -v "_test\.cpp$") \
+    $(pkg-config --libs fmt) -lcrypto -lpthread
+}
+
+build_wire_envelope() {
+  clang_small "$root/fuzz/wire_envelope.cpp" -o "$out/wire_envelope"
+  local c="$out/corpus-wire_envelope" i=0
+  mkdir -p "$c"
+  for m in '{"t":"pos","d":{"map":"woods","x":1.5,"y":0,"z":-2,"yaw":90,"floor":"f1","ts":1,"raid":true}}' \
+    '{"t":"friend","d":{"id":"a","name":"Ann","color":"#112233","map":"woods","raid":true,"pos":{"map":"woods","x":1,"y":2,"z":3,"ts":4},"since":5,"tags":["x"]}}' \
+    '{"t":"status","d":{"map":"customs","raid":false}}' '{"t":"group","d":{"self":"k","members":["a","b"]}}' \
+    '{"t":"group","d":{"self":"","members":null}}' '{"t":"squad","d":{"code":"ABC","members":[{"id":"a","name":"A","fp":"x","via":"squad"}]}}' \
+    '{"t":"squad_join","d":{"code":"ABC-DEF"}}' '{"t":"peer_accept","d":{"id":"x"}}' \
+    '{"t":"hello","d":{"v":1,"pub":"AA==","sig":"AA==","name":"n","nameHash":"h","color":"#000000","app":"1"}}' \
+    '{"t":"challenge","d":{"nonce":"AA==","server":"quarryvane"}}' '{"t":"welcome","d":{"id":"x","squads":[]}}' \
+    '{"t":"error","d":{"code":"c","msg":"m"}}' '{"t":"squad_create"}' '{"t":"pos","d":"x"}' '[]'; do
+    printf '%s' "$m" >"$c/seed$i"
+    i=$((i + 1))
+  done
+}
+
+build_hello() {
+  clang_small "$root/fuzz/hello.cpp" "$root/server/hub.cpp" "$root/server/presence.cpp" "$root/server/routes.cpp" \
+    "$root/server/releases.cpp" -o "$out/hello"
+  local c="$out/corpus-hello" tmp
+  mkdir -p "$c"
+  tmp=$(mktemp -d)
+  openssl genpkey -algorithm ed25519 -out "$tmp/k.pem" 2>/dev/null
+  local pub sig
+  pub=$(openssl pkey -in "$tmp/k.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
+  # The nonce the target checks against (kNonce in hello.cpp).
+  printf 'quarryvane-auth-v1:qv-fuzz-nonce-0123456789abcdef!!' >"$tmp/msg"
+  sig=$(openssl pkeyutl -sign -inkey "$tmp/k.pem" -rawin -in "$tmp/msg" | base64 -w0)
+  rm -rf "$tmp"
+  printf '{"t":"hello","d":{"v":1,"pub":"%s","sig":"%s","name":"Ann","nameHash":"0123456789abcdef0123456789abcdef","color":"#A0b1C2","app":"1.0"}}' \
+    "$pub" "$sig" >"$c/seed0"
+  printf '{"t":"hello","d":{"v":1,"pub":"%s","sig":"%s","name":"<b>x</b>","color":"red"}}' "$pub" "$sig" >"$c/seed1"
+  printf '{"t":"hello","d":{"v":2,"pub":"%s","sig":"%s"}}' "$pub" "$sig" >"$c/seed2"
+  printf '{"t":"hello","d":{"v":1,"pub":"!!","sig":"AA=="}}' >"$c/seed3"
+  printf '{"t":"group","d":{}}' >"$c/seed4"
 }
 
 for t in "${targets[@]}"; do "build_$t"; done

@@ -4,9 +4,11 @@
 #include "service.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,6 +430,69 @@ TEST(ServiceLimits, ASilentClientIsDropped) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 20s);
+}
+
+// Open descriptors of this process: the server runs in it, so its sockets are counted here.
+size_t OpenFds() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(ServiceLimits, AConnectStormLeavesItServing) {
+  Running server(Options{.host = "127.0.0.1", .port = 0});
+  const size_t before = OpenFds();
+  const sockaddr_in to{.sin_family = AF_INET,
+                       .sin_port = htons(static_cast<uint16_t>(server.port())),
+                       .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  // About 1,000 connects a second for 10 s, in three manners: closed at once, reset, and closed
+  // after half a request. Pacing is best effort; only what the server is left in is asserted.
+  const char partial[] = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgr";
+  int made = 0;
+  auto tick = std::chrono::steady_clock::now();
+  for (int round = 0; round < 1000; ++round) {
+    for (int i = 0; i < 10; ++i, ++made) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        if (made % 3 == 1) {
+          linger hard{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else if (made % 3 == 2) {
+          (void)::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
+        }
+      }
+      ::close(fd);
+    }
+    tick += 10ms;
+    std::this_thread::sleep_until(tick);
+  }
+
+  // Every one of those connections is let go: the descriptors return to where they were.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (OpenFds() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(OpenFds(), before) << "connections left open after the storm";
+
+  // And it still serves: two devices sign in, become friends and relay a position.
+  asio::io_context ioc;
+  std::string sa = *shared::SecureRandom(32), sb = *shared::SecureRandom(32);
+  std::string ka = shared::ProfileKey("1"), kb = shared::ProfileKey("2");
+  std::vector<std::string> both = {std::min(ka, kb), std::max(ka, kb)};
+  Plain a(ioc), b(ioc);
+  for (auto [ws, seed, key] : {std::tuple{&a, sa, ka}, {&b, sb, kb}}) {
+    ASSERT_TRUE(ws->Open(server.port()));
+    ws->Hello(seed, "Dev", key);
+    ASSERT_TRUE(ws->Expect("welcome"));
+    ws->Write(shared::Encode("group", shared::Group{.Self = key, .Members = both}));
+  }
+  auto to_a = a.Expect("peer_request"), to_b = b.Expect("peer_request");
+  ASSERT_TRUE(to_a && to_b);
+  a.Write(shared::Encode("peer_accept", shared::PeerRef{(*to_a)["d"]["id"]}));
+  b.Write(shared::Encode("peer_accept", shared::PeerRef{(*to_b)["d"]["id"]}));
+  ASSERT_TRUE(a.Expect("peer_on"));
+  a.Write(shared::Encode("pos", shared::Pos{.Map = "woods", .X = 3, .TS = 1, .Raid = true}));
+  auto f = b.Expect("friend");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["d"]["pos"]["x"], 3.0);
 }
 
 TEST(ServiceOptions, CommandLine) {
