@@ -57,11 +57,21 @@ TEST_F(StartTest, ServesStoresTheNewPortAndStopsInOrderOnSignal) {
 }
 
 TEST_F(StartTest, NoFreePortAmongTwentyIsFatal) {
-  Settings(base_);
-  for (int port = base_; port < base_ + 20; ++port) {
-    held_.push_back(HoldPort(port));
-    ASSERT_GE(held_.back(), 0) << port;
+  // The ports come from the range the system hands out for outgoing connections, so another test's
+  // connection may sit on one of them: then another run of twenty is taken.
+  int base = base_;
+  for (int attempt = 0; attempt < 50 && held_.size() < 20; ++attempt) {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    base = 43000 + (base_ - 43000 + attempt * 520) % 18000;
+    for (int port = base; port < base + 20; ++port) {
+      int fd = HoldPort(port);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
   }
+  ASSERT_EQ(held_.size(), 20u) << "no run of twenty free ports";
+  Settings(base);
   auto p = Start(home_, {});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Err().find("Quarry Vane can't open its map page (no free network port): "), std::string::npos)
@@ -106,6 +116,7 @@ TEST_F(StartTest, BrokenFilesInPlaceNeitherHangNorCrash) {
     std::function<void()> make;
     int status;        // -1: keeps serving
     std::string said;  // in the log when serving, on standard error when stopped
+    bool damaged_history = false;  // the history file is the damaged one and must stay as it was
   };
   const std::vector<Case> cases = {
       {"settings and key bindings as pipes",
@@ -128,7 +139,8 @@ TEST_F(StartTest, BrokenFilesInPlaceNeitherHangNorCrash) {
       {"history that is not a database",
        [&] { std::ofstream(home_ / "quarryvane.db") << std::string(8192, 'x'); }, 1,
        "Quarry Vane can't open its data file: " + (home_ / "quarryvane.db").string() +
-           " is damaged (file is not a database); move it out of the way"},
+           " is damaged (file is not a database); move it out of the way",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +151,7 @@ TEST_F(StartTest, BrokenFilesInPlaceNeitherHangNorCrash) {
     if (c.status >= 0) {
       EXPECT_EQ(p.Wait(), c.status);
       EXPECT_NE(p.Err().find(c.said), std::string::npos) << p.Err();
-      if (fs::exists(home_ / "quarryvane.db")) {
+      if (c.damaged_history) {
         EXPECT_EQ(fs::file_size(home_ / "quarryvane.db"), 8192u) << "the damaged file was changed";
       }
       continue;
