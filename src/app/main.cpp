@@ -320,19 +320,7 @@ int Run(int argc, char** argv) {
   std::string url = fmt::format("http://127.0.0.1:{}/?k={}&v=desktop", *port, cfg->Get().key);
   core->Start();
 #ifdef QV_HAVE_SHELL
-  // Made and served by the window's GTK loop once that runs.
   shell::Tray tray;
-  if (win) {
-    tray.Start(dir, PageFile("icon-192.png"),
-               {.Open = [win] { win->Show("full"); },
-                .Mini = [win] { win->Show("mini"); },
-                .Diagnose =
-                    [win, &core] {
-                      win->Show("full");
-                      core->Publish("diagnose");
-                    },
-                .Quit = [win] { win->Quit(); }});
-  }
 #endif
   if (!parsed.links.empty()) {
     background.Post([&core, links = parsed.links](std::stop_token stop) {
@@ -361,6 +349,20 @@ int Run(int argc, char** argv) {
       log::Write("window: {}", started.error().message);
       window_open = false;
     }
+  }
+  // TODO(tray): the tray is made here on the window's GTK loop once it survives a desktop with no
+  // tray host; today AppIndicator's own fallback timer runs on a freed item there and ends the
+  // program, so the program runs without its tray for now.
+  if (window_open && false) {
+    tray.Start(dir, PageFile("icon-192.png"),
+               {.Open = [win] { win->Show("full"); },
+                .Mini = [win] { win->Show("mini"); },
+                .Diagnose =
+                    [win, &core] {
+                      win->Show("full");
+                      core->Publish("diagnose");
+                    },
+                .Quit = [win] { win->Quit(); }});
   }
 #endif
 

@@ -10,7 +10,14 @@ void Server::AddDataRoutes() {
   Add("GET", "/api/maps", true, 0, [this](const Request&, Response& res) { WriteJson(res, core_->MapList()); });
   Add("GET", "/api/map/{name}", true, 0, [this](const Request& req, Response& res) {
     std::string name = req.params.at("name");
-    auto payload = core_->MapData(name == "current" ? std::string() : name);
+    bool current = name == "current";
+    auto payload = core_->MapData(current ? std::string() : name);
+    // The page asks for the current map before it knows whether there is one: no map yet is an
+    // empty answer, not a failure.
+    if (!payload && current) {
+      res.status = 204;
+      return;
+    }
     if (!payload) return res.Text(404, payload.error().message);
     WriteJson(res, *payload);
   });

@@ -131,7 +131,9 @@ TEST_F(DataRoutesTest, MapsMapAndPictures) {
   for (auto& [k, m] : db->Maps) with_projection += db->ProjectionOf(&m) != nullptr;
   EXPECT_EQ(list.size(), with_projection);
 
-  EXPECT_EQ(Get("/api/map/current").body, "unknown map\n") << "no map known yet";
+  auto none = Get("/api/map/current");
+  EXPECT_EQ(none.status, 204) << "no map known yet";
+  EXPECT_EQ(none.body, "");
   EXPECT_EQ(Get("/api/map/nowhere").status, 404);
   watcher::Event e;
   e.Kind = "map";

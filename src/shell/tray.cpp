@@ -98,9 +98,9 @@ void Make(const std::shared_ptr<Tray::State>& s) {
 
 void Remove(const std::shared_ptr<Tray::State>& s) {
   if (!s->indicator) return;
-  // Hosts hide a passive item at once; the item (and with it the menu it holds) then goes.
+  // Hosts hide a passive item at once. The item itself is kept to the end of the process: without a
+  // tray host the library still has a timer of its own pending on it, which would run on freed memory.
   app_indicator_set_status(s->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(s->indicator);
   s->indicator = nullptr;
   s->gtk_menu = nullptr;
 }

@@ -77,6 +77,9 @@ inline bool WaitServing(Proc& p) {
 
 inline int HoldPort(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A closed connection's TIME_WAIT on the port does not keep it from being held; a listener does.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -19,7 +19,9 @@ class StartTest : public ::testing::Test {
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("qv-start-" + qv::RandomHex(6));
     fs::create_directories(home_);
-    base_ = 43000 + static_cast<int>(::getpid() % 600) * 25;
+    // Below the range the system hands out for outgoing connections, so no other test's connection
+    // (or its TIME_WAIT) sits on the ports these tests hold.
+    base_ = 20000 + static_cast<int>(::getpid() % 480) * 25;
   }
   void TearDown() override {
     for (int fd : held_) ::close(fd);
@@ -57,13 +59,12 @@ TEST_F(StartTest, ServesStoresTheNewPortAndStopsInOrderOnSignal) {
 }
 
 TEST_F(StartTest, NoFreePortAmongTwentyIsFatal) {
-  // The ports come from the range the system hands out for outgoing connections, so another test's
-  // connection may sit on one of them: then another run of twenty is taken.
+  // Another program on this machine may hold one of the ports: then another run of twenty is taken.
   int base = base_;
   for (int attempt = 0; attempt < 50 && held_.size() < 20; ++attempt) {
     for (int fd : held_) ::close(fd);
     held_.clear();
-    base = 43000 + (base_ - 43000 + attempt * 520) % 18000;
+    base = 20000 + (base_ - 20000 + attempt * 520) % 12000;
     for (int port = base; port < base + 20; ++port) {
       int fd = HoldPort(port);
       if (fd < 0) break;
