@@ -350,10 +350,7 @@ int Run(int argc, char** argv) {
       window_open = false;
     }
   }
-  // TODO(tray): the tray is made here on the window's GTK loop once it survives a desktop with no
-  // tray host; today AppIndicator's own fallback timer runs on a freed item there and ends the
-  // program, so the program runs without its tray for now.
-  if (window_open && false) {
+  if (window_open) {
     tray.Start(dir, PageFile("icon-192.png"),
                {.Open = [win] { win->Show("full"); },
                 .Mini = [win] { win->Show("mini"); },

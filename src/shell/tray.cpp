@@ -74,8 +74,60 @@ GtkWidget* AddItem(GtkWidget* menu, const std::shared_ptr<Tray::State>& s, const
   return w;
 }
 
+// The old-style tray icon for desktops without a StatusNotifierItem host (or before one answers).
+// The library's own fallback reads past the end of the icon theme's search path whenever an icon
+// folder is set, which ends the program at random; this one is made from the picture file itself.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void FallbackStatus(AppIndicator* ind, const gchar*, gpointer icon) {
+  gtk_status_icon_set_visible(GTK_STATUS_ICON(icon), app_indicator_get_status(ind) != APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void FallbackMenu(GtkStatusIcon* icon, guint button, guint time, gpointer ind) {
+  if (GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(ind))) {
+    gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+  }
+}
+
+// A left click opens the map, as the other click does in a StatusNotifierItem host.
+void FallbackActivate(GtkStatusIcon* icon, gpointer ind) {
+  if (GtkWidget* open = app_indicator_get_secondary_activate_target(APP_INDICATOR(ind))) {
+    gtk_menu_item_activate(GTK_MENU_ITEM(open));
+  } else {
+    FallbackMenu(icon, 1, gtk_get_current_event_time(), ind);
+  }
+}
+
+GtkStatusIcon* Fallback(AppIndicator* ind) {
+  const gchar* folder = app_indicator_get_icon_theme_path(ind);
+  const gchar* name = app_indicator_get_icon(ind);
+  GtkStatusIcon* icon = nullptr;
+  if (folder && *folder) {
+    icon = gtk_status_icon_new_from_file((fs::path(folder) / (std::string(name) + ".png")).c_str());
+  } else {
+    icon = gtk_status_icon_new_from_icon_name(name);
+  }
+  gtk_status_icon_set_title(icon, kTitle);
+  gtk_status_icon_set_tooltip_text(icon, kTitle);
+  g_signal_connect(icon, "activate", G_CALLBACK(FallbackActivate), ind);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(FallbackMenu), ind);
+  g_signal_connect(ind, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(FallbackStatus), icon);
+  FallbackStatus(ind, nullptr, icon);
+  return icon;
+}
+
+void Unfallback(AppIndicator* ind, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(ind, icon);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 void Make(const std::shared_ptr<Tray::State>& s) {
   if (s->stopped.load() || s->indicator) return;
+  // The class is referenced for the rest of the process: its fallback must outlive every item.
+  auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  klass->fallback = Fallback;
+  klass->unfallback = Unfallback;
   AppIndicator* ind = app_indicator_new("quarryvane", s->icon_dir.empty() ? kFallbackIcon : kIconName,
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!s->icon_dir.empty()) app_indicator_set_icon_theme_path(ind, s->icon_dir.c_str());

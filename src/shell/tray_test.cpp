@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -252,6 +253,30 @@ TEST_F(TrayTest, AbsentActionsAreSkipped) {
     if (e.label == "Quit Quarry Vane") Click(e.id);
   }
   EXPECT_TRUE(WaitFor([&] { return quit == 1; }));
+}
+
+// A desktop without a tray host, or whose host goes away, gets the old-style icon. The library's
+// own one read past the end of the icon folders' list and ended the program at random.
+TEST_F(TrayTest, LivesOnWithoutATrayHost) {
+  Reply pid{Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"))};
+  ASSERT_TRUE(pid.v);
+  guint32 watcher = 0;
+  g_variant_get(pid.v, "(u)", &watcher);
+  GtkLoop loop;
+  ASSERT_TRUE(loop.ok());
+  for (bool host_there : {true, false}) {
+    Tray tray;
+    tray.Start(dir_, "PNG-BYTES", {.Quit = [] {}});
+    if (host_there) {
+      FindTray();
+      ASSERT_EQ(::kill(static_cast<pid_t>(watcher), SIGKILL), 0);
+    }
+    // The fallback comes 100 ms after the host is found missing; its icon follows the item's status.
+    std::this_thread::sleep_for(1500ms);
+    tray.Stop();
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 }  // namespace

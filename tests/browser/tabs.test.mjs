@@ -199,9 +199,6 @@ test('quests: started and available by default, a search covers every status, ca
 
 test('an objective ticked removes its marker and stays ticked after a reload', async (t) => {
   if (!(await programActs())) return t.skip('the program takes no actions yet');
-  // The page now opens on the map the program is on, which in this shared program need not be the
-  // quest's map; the test has to bring the page to Customs first.
-  return t.skip('the page opens on the program\'s current map, not necessarily Customs');
   const quest = questOn(GAMEDATA_DIR, 'customs');
   env.prog.quest(new Date(), quest.id, 10);
   let markers = null;
@@ -216,6 +213,13 @@ test('an objective ticked removes its marker and stays ticked after a reload', a
   try {
     const { page, problems } = p;
     await page.unroute('**/api/action');
+    // The page opens on the map the shared program is on, which need not be the quest's.
+    const toCustoms = async () => {
+      await page.waitForFunction(() => document.querySelectorAll('#mapPick option').length > 2);
+      await page.selectOption('#mapPick', 'customs');
+      await page.waitForFunction(() => __t.map.current().map.normalizedName === 'customs');
+    };
+    await toCustoms();
     const drawnOf = () => page.evaluate((o) => __t.page.markers.filter((m) => m.objectiveId === o).length, obj);
     await page.waitForFunction(() => __t.page.markers.length > 0);
     assert.equal(await drawnOf(), of(markers));
@@ -227,7 +231,9 @@ test('an objective ticked removes its marker and stays ticked after a reload', a
     await page.waitForFunction((o) => __t.page.markers.filter((m) => m.objectiveId === o).length === 0, obj, { timeout: 10000 });
     assert.equal(await page.locator('.leaflet-marker-pane .qv-qm').count(), drawnBefore - of(markers));
     await page.reload();
-    await page.waitForFunction(() => window.__t && __t.page.markers.length > 0, null, { timeout: 20000 });
+    await page.waitForFunction(() => window.__t, null, { timeout: 10000 });
+    await toCustoms();
+    await page.waitForFunction(() => __t.page.markers.length > 0, null, { timeout: 20000 });
     assert.equal(await drawnOf(), 0);
     await openTab(page, 'quests');
     await page.click(`#tab-quests .quest[data-id="${quest.id}"] .q-head`);

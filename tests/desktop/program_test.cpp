@@ -105,7 +105,9 @@ class ProgramWindowTest : public ::testing::Test {
     fs::create_directories(home_);
     // A port of its own, away from other tests' programs.
     int port = 49200 + static_cast<int>(std::stoul(qv::RandomHex(2), nullptr, 16) % 600);
-    ASSERT_TRUE(qv::WriteFileAtomic(home_ / "settings.json", "{\"port\":" + std::to_string(port) + "}"));
+    // A player past the first-run wizard: its dialog would cover the map.
+    ASSERT_TRUE(qv::WriteFileAtomic(home_ / "settings.json",
+                                    "{\"port\":" + std::to_string(port) + ",\"wizardDone\":true}"));
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -113,9 +115,7 @@ class ProgramWindowTest : public ::testing::Test {
   XDesktop x_;
 };
 
-// TODO(window): the map's markers no longer show in the window's web view since the page starts its
-// map before its scripts are in; the page itself draws them in Chromium. Off until that is found.
-TEST_F(ProgramWindowTest, DISABLED_ShowsTheMapPageAndKeepsServingWhenTheWindowIsClosed) {
+TEST_F(ProgramWindowTest, ShowsTheMapPageAndKeepsServingWhenTheWindowIsClosed) {
   auto p = qvtest::Start(home_, {}, DesktopEnv());
   ASSERT_TRUE(qvtest::WaitServing(p)) << p.Err();
   Page page = Address(p);
