@@ -79,7 +79,8 @@ GtkWidget* AddItem(GtkWidget* menu, const std::shared_ptr<Tray::State>& s, const
 // folder is set, which ends the program at random; this one is made from the picture file itself.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 void FallbackStatus(AppIndicator* ind, const gchar*, gpointer icon) {
-  gtk_status_icon_set_visible(GTK_STATUS_ICON(icon), app_indicator_get_status(ind) != APP_INDICATOR_STATUS_PASSIVE);
+  gtk_status_icon_set_visible(GTK_STATUS_ICON(icon),
+                              app_indicator_get_status(ind) != APP_INDICATOR_STATUS_PASSIVE);
 }
 
 void FallbackMenu(GtkStatusIcon* icon, guint button, guint time, gpointer ind) {
