@@ -9,7 +9,7 @@
 // Run: node bench/sim_friends.mjs [players=10] [seconds=60] [build=build-release]
 import http from 'node:http';
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, watch } from 'node:fs';
+import { appendFileSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, watch } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -50,6 +50,8 @@ const rss = (pid) => {
   const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) / 1024 : NaN;
 };
+// Wall-clock milliseconds, comparable with a file's own times.
+const wall = () => performance.timeOrigin + performance.now();
 const two = (n) => String(n).padStart(2, '0');
 const stamp = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:` +
   `${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
@@ -85,7 +87,16 @@ for (const p of byName.values()) {
     const m = file && /^\d{4}-\d{2}-\d{2}\[\d{2}-\d{2}\]_(-?[\d.]+), (-?[\d.]+), (-?[\d.]+)_/.exec(file);
     if (!m || seen.has(file)) return;
     seen.add(file);
-    p.shots.push({ at: performance.now(), key: `${Number(m[1])},${Number(m[3])}` });
+    // A screenshot is taken when its file appears, not when this process gets round to the
+    // notice: the program's friends may stream the spot before this callback runs.
+    let at = wall();
+    try {
+      const st = statSync(join(p.dir, 'shots', file));
+      at = Math.min(at, st.mtimeMs, st.birthtimeMs > 0 ? st.birthtimeMs : at);
+    } catch {
+      // already moved into the program's store: the notice's time stands
+    }
+    p.shots.push({ at, key: `${Number(m[1])},${Number(m[3])}` });
   });
   // The program's event stream, as its page reads it: "friend" messages with a spot.
   http.get(`http://127.0.0.1:${p.port}/events?k=${p.key}`, (res) => {
@@ -102,7 +113,7 @@ for (const p of byName.values()) {
         if (msg.t !== 'friend' || !msg.d || !msg.d.pos) continue;
         const from = msg.d.name;
         if (!p.got.has(from)) p.got.set(from, []);
-        p.got.get(from).push({ at: performance.now(), key: `${msg.d.pos.x},${msg.d.pos.z}` });
+        p.got.get(from).push({ at: wall(), key: `${msg.d.pos.x},${msg.d.pos.z}` });
       }
     });
   });
@@ -131,7 +142,7 @@ for (const walker of byName.values()) {
     // however long meeting took; live delivery is counted from the next screenshot on.
     const firstShot = walker.shots.findIndex((s) => got.some((g) => g.key === s.key && g.at >= s.at));
     // The last second's screenshots may still be on their way.
-    const shots = walker.shots.slice(Math.max(firstShot + 1, 0)).filter((s) => s.at < performance.now() - 1000);
+    const shots = walker.shots.slice(Math.max(firstShot + 1, 0)).filter((s) => s.at < wall() - 1000);
     for (const s of shots) {
       expected++;
       const g = got.find((x) => x.key === s.key && x.at >= s.at);

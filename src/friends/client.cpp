@@ -37,7 +37,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kOpenTime = 8s;  // open, challenge and hello together
-constexpr auto kWriteTime = 10s;
 constexpr auto kLongConnection = 30s;
 constexpr auto kMaxWait = 64s;
 constexpr auto kStopWait = 2s;
@@ -240,6 +239,10 @@ asio::awaitable<void> Client::Impl::Talk(websocket::stream<Stream>& ws, const Ta
   }
   bool writer_done = false;
   asio::steady_timer writer_end(ioc, asio::steady_timer::time_point::max());
+  // The write limit has a timer of its own. The stream's expiry is shared with the reader: set while
+  // no read happened to be pending (a message already buffered, say), it stayed on every later read,
+  // and the first quiet moment of that length ended a healthy connection.
+  asio::steady_timer write_limit(ioc, asio::steady_timer::time_point::max());
   // The writer: one message at a time, each within its own limit; a failure ends the connection.
   asio::co_spawn(
       ioc,
@@ -262,9 +265,16 @@ asio::awaitable<void> Client::Impl::Talk(websocket::stream<Stream>& ws, const Ta
               if (closed) break;
               continue;
             }
-            beast::get_lowest_layer(ws).expires_after(kWriteTime);
+            write_limit.expires_after(owner.write_limit);
+            // Runs while this connection lives: a wait that was called off (the write ended, or the
+            // connection did) touches nothing.
+            write_limit.async_wait([&ws, &write_limit](beast::error_code ec) {
+              if (!ec && write_limit.expiry() <= std::chrono::steady_clock::now()) {
+                beast::get_lowest_layer(ws).close();
+              }
+            });
             co_await ws.async_write(asio::buffer(*next), asio::use_awaitable);
-            beast::get_lowest_layer(ws).expires_never();
+            write_limit.expires_at(asio::steady_timer::time_point::max());
           }
         } catch (...) {
           beast::get_lowest_layer(ws).close();

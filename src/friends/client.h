@@ -4,6 +4,7 @@
 // device key, with a bounded send queue and a growing wait between attempts. Boost-free header:
 // the network code sits in client.cpp.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class Client {
   std::vector<std::string> URLs;
   Handler* handler = nullptr;
   std::string App;
+  // A message that takes longer than this to write ends the connection; tests shorten it.
+  std::chrono::milliseconds write_limit = std::chrono::seconds(10);
 
   Client();
   ~Client();

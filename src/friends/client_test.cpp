@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -177,6 +179,147 @@ TEST(FriendsClient, StopsInTimeWhenTheServerNeverSpeaks) {
   c.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   ::close(fd);
+}
+
+// A bare WebSocket server for one client, so a test decides how the bytes reach it: it greets, reads
+// the hello and answers with the welcome and two more messages in one segment, as a busy server's
+// messages arrive together; then it only reads. `Connections` counts the clients that came.
+class BurstServer {
+ public:
+  BurstServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET};
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~BurstServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  int Connections() const { return connections_; }
+  std::string port_;
+
+ private:
+  static std::string Frame(std::string_view text) {
+    std::string f = "\x81";
+    f.push_back(static_cast<char>(text.size()));  // every message here is shorter than 126 bytes
+    return f.append(text);
+  }
+  static bool ReadExactly(int fd, char* out, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::read(fd, out, n);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  // One client frame (always masked); false when the connection ends or the client closes it.
+  static bool ReadFrame(int fd) {
+    unsigned char head[2];
+    if (!ReadExactly(fd, reinterpret_cast<char*>(head), 2)) return false;
+    uint64_t len = head[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char ext[8];
+      size_t n = len == 126 ? 2 : 8;
+      if (!ReadExactly(fd, reinterpret_cast<char*>(ext), n)) return false;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+    }
+    std::string rest(len + 4, '\0');
+    if (!ReadExactly(fd, rest.data(), rest.size())) return false;
+    if ((head[0] & 0x0f) == 0x8) {
+      [[maybe_unused]] ssize_t w = ::write(fd, "\x88\x00", 2);  // answer the close
+      return false;
+    }
+    return true;
+  }
+  void Serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      ++connections_;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(c);
+          return;
+        }
+        client_ = c;
+      }
+      Talk(c);
+      {
+        std::lock_guard lock(mu_);
+        client_ = -1;
+      }
+      ::close(c);
+    }
+  }
+  void Talk(int c) {
+    std::string request;
+    char ch;
+    while (!request.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) request.push_back(ch);
+    const std::string marker = "Sec-WebSocket-Key: ";
+    size_t at = request.find(marker);
+    if (at == std::string::npos) return;
+    at += marker.size();
+    std::string key =
+        request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    unsigned int digest_len = 0;
+    EVP_Digest(key.data(), key.size(), digest, &digest_len, EVP_sha1(), nullptr);
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        shared::Base64Encode(std::string_view(reinterpret_cast<char*>(digest), digest_len)) + "\r\n\r\n" +
+        Frame(R"({"t":"challenge","d":{"nonce":"AAAA","server":"quarryvane"}})");
+    if (::write(c, out.data(), out.size()) != static_cast<ssize_t>(out.size()) || !ReadFrame(c)) return;
+    std::string burst = Frame(R"({"t":"welcome","d":{"id":"me","squads":[]}})") +
+                        Frame(R"({"t":"peer_on","d":{"id":"p1","name":"Ann"}})") +
+                        Frame(R"({"t":"peer_on","d":{"id":"p2","name":"Bob"}})");
+    if (::write(c, burst.data(), burst.size()) != static_cast<ssize_t>(burst.size())) return;
+    while (ReadFrame(c)) {
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  int client_ = -1;        // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The write limit is the writer's alone: a quiet connection outlives it however the first writes
+// and the arriving messages happened to interleave.
+TEST(FriendsClient, AQuietConnectionOutlivesTheWriteLimit) {
+  BurstServer server;
+  Recorder r;
+  Client c;
+  c.ID = NewIdentity();
+  c.URLs = {"http://127.0.0.1:" + server.port_};
+  c.handler = &r;
+  c.write_limit = 200ms;
+  c.Start();
+  ASSERT_EQ(r.WaitFor("connected"), "connected me");
+  ASSERT_EQ(r.WaitFor("on Bob"), "on Bob");
+  c.SendPos({.Map = "woods", .X = 1, .TS = NowMillis(), .Raid = true});
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(r.WaitFor("disconnected", 0ms), "");
+  EXPECT_TRUE(c.Online());
+  EXPECT_EQ(server.Connections(), 1);
+  c.Stop();
 }
 
 using Certificate = qv::testing::CertificateFiles;
