@@ -111,6 +111,7 @@ struct Client::Impl {
   mutable std::mutex mu;
   // guarded by mu
   std::string name, color, name_hash;
+  uint64_t profile_changes = 0;  // a hello carries the profile as of one count
   shared::Group group;
   std::optional<shared::Status> status;
   std::optional<shared::Pos> last_pos;
@@ -212,8 +213,10 @@ asio::awaitable<void> Client::Impl::Talk(websocket::stream<Stream>& ws, const Ta
   if (!sig) throw std::runtime_error(sig.error().message);
   shared::Hello hello{
       .Pub = shared::Base64Encode(owner.ID.Pub), .Sig = shared::Base64Encode(*sig), .App = owner.App};
+  uint64_t profile_sent;
   {
     std::lock_guard lock(mu);
+    profile_sent = profile_changes;
     hello.Name = name.empty() ? "Player" : name;
     hello.NameHash = name_hash;
     hello.Color = color;
@@ -233,10 +236,15 @@ asio::awaitable<void> Client::Impl::Talk(websocket::stream<Stream>& ws, const Ta
                                            beast::string_view(reason.data(), reason.size())),
                    [](beast::error_code) {});
   };
+  bool profile_stale;
   {
     std::lock_guard lock(mu);
     live = l;
+    profile_stale = profile_changes != profile_sent;
   }
+  // A profile change while the hello was on its way found no connection to end: this one signed in
+  // with the old profile, so it goes the same way now.
+  if (profile_stale) l->close("profile changed");
   bool writer_done = false;
   asio::steady_timer writer_end(ioc, asio::steady_timer::time_point::max());
   // The write limit has a timer of its own. The stream's expiry is shared with the reader: set while
@@ -449,6 +457,7 @@ void Client::SetProfile(const std::string& name, const std::string& color, const
   {
     std::lock_guard lock(impl_->mu);
     changed = impl_->name != name || impl_->color != color || impl_->name_hash != name_hash;
+    if (changed) ++impl_->profile_changes;
     impl_->name = name;
     impl_->color = color;
     impl_->name_hash = name_hash;

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { launch } from './browser.mjs';
 import { GAMEDATA_DIR, openPage } from './env.mjs';
 import { startMirror, startProgram, mapLines, minutesAgo } from './program.mjs';
@@ -215,13 +215,20 @@ test('check rows: three looks, only the fixes the page knows, markup as text; ke
 
 test('step 2 of the wizard: a screenshot up to 2 s before "Next" counts, one 3 s before does not', async () => {
   const prog = programs[programs.length - 1];
+  // Two screenshot keys bound in the game's own key file, which the program reads for every state.
+  const settings = join(dirname(prog.home), '.config', 'Battlestate Games', 'Escape from Tarkov', 'Settings');
+  mkdirSync(settings, { recursive: true });
+  writeFileSync(join(settings, 'Control.ini'), JSON.stringify({
+    keyBindings: [{ keyName: 'MakeScreenshot', variants: [{ keyCode: ['Print'] }, { keyCode: ['Mouse3'] }] }],
+  }));
   for (const c of [{ before: 1500, got: true }, { before: 3000, got: false }]) {
     const { page, problems } = await openPage(browser.ctx, prog);
     try {
-      // The program's own view, as if the wizard were wanted and two keys were bound.
+      await page.waitForFunction(() => __t.state().setup.keys.length === 2);
+      // The program's own view, as if the wizard were wanted.
       await page.evaluate(() => {
         const v = __t.state();
-        __t.receive('state', { ...v, setup: { ...v.setup, needed: true, keys: ['Print Screen', 'Mouse side button (back)'], lastShotAt: 0 } });
+        __t.receive('state', { ...v, setup: { ...v.setup, needed: true, lastShotAt: 0 } });
       });
       await page.waitForSelector('.qv-modal input');
       await button(page, 'Next').click();

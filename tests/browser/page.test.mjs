@@ -294,9 +294,11 @@ test('every map picture loads under the page policy without errors; narrow windo
 
 test('a program that goes away shows the red status line; the page comes back with it', async () => {
   await withPage({ wait: '.ext' }, async ({ page }) => {
+    // Watched from before the stop: a quick restart can bring the page back before restart() returns.
+    const lost = page.waitForFunction(() => document.querySelector('#status .qv-text').textContent === 'Lost connection to Quarry Vane. Reconnecting' &&
+      document.querySelector('#status').className === 'qv-status bad', null, { timeout: 30000, polling: 20 });
     assert.equal(await env.prog.restart(), 0, env.prog.stderr());
-    await page.waitForFunction(() => document.querySelector('#status .qv-text').textContent === 'Lost connection to Quarry Vane. Reconnecting', null, { timeout: 10000 });
-    assert.equal(await page.getAttribute('#status', 'class'), 'qv-status bad');
+    await lost;
     await page.waitForFunction(() => !document.querySelector('#status').classList.contains('bad'), null, { timeout: 20000 });
   });
 });

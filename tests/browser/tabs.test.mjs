@@ -221,20 +221,28 @@ test('an objective ticked removes its marker and stays ticked after a reload', a
     };
     await toCustoms();
     const drawnOf = () => page.evaluate((o) => __t.page.markers.filter((m) => m.objectiveId === o).length, obj);
-    await page.waitForFunction(() => __t.page.markers.length > 0);
+    const drawn = () => page.locator('.leaflet-marker-pane .qv-qm').count();
+    // The map's markers are the payload's, and every one with a spot is on the map (drawn once its
+    // picture is in, so after the list is taken).
+    const settled = (marked) => page.waitForFunction(([o, marked]) => {
+      const ms = __t.page.markers.filter((m) => m && m.position);
+      return ms.some((m) => m.objectiveId === o) === marked &&
+        document.querySelectorAll('.leaflet-marker-pane .qv-qm').length === ms.length;
+    }, [obj, marked], { timeout: 10000 });
+    await settled(true);
     assert.equal(await drawnOf(), of(markers));
-    const drawnBefore = await page.locator('.leaflet-marker-pane .qv-qm').count();
+    const drawnBefore = await drawn();
     await openTab(page, 'quests');
     await page.click(`#tab-quests .quest[data-id="${quest.id}"] .q-head`);
     const box = `#tab-quests .quest[data-id="${quest.id}"] .q-obj:nth-child(${(await (await api('/api/quests')).json()).find((q) => q.id === quest.id).objectives.findIndex((o) => o.id === obj) + 1}) input`;
     await page.check(box);
-    await page.waitForFunction((o) => __t.page.markers.filter((m) => m.objectiveId === o).length === 0, obj, { timeout: 10000 });
-    assert.equal(await page.locator('.leaflet-marker-pane .qv-qm').count(), drawnBefore - of(markers));
+    await settled(false);
+    assert.equal(await drawn(), drawnBefore - of(markers));
     await page.reload();
     await page.waitForFunction(() => window.__t, null, { timeout: 10000 });
     await toCustoms();
-    await page.waitForFunction(() => __t.page.markers.length > 0, null, { timeout: 20000 });
-    assert.equal(await drawnOf(), 0);
+    await settled(false);
+    assert.equal(await drawn(), drawnBefore - of(markers));
     await openTab(page, 'quests');
     await page.click(`#tab-quests .quest[data-id="${quest.id}"] .q-head`);
     assert.equal(await page.isChecked(box), true);
