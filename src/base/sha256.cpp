@@ -1,8 +1,7 @@
 #include "base/sha256.h"
 
-#include <fcntl.h>
+#include "base/posix.h"
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "friends/identity.h"
 
-#include <sys/stat.h>
+#include "base/posix.h"
 
 #include "base/files.h"
 #include "shared/auth.h"

@@ -128,6 +128,10 @@ void OnLoop(const std::shared_ptr<Tray::State>& s, void (*fn)(const std::shared_
 
 }  // namespace
 
+// Not yet: on a desktop with no tray host, AppIndicator's own fallback timer runs on a freed item
+// and ends the program.
+bool Tray::Supported() { return false; }
+
 Tray::Tray() : state_(std::make_shared<State>()) {}
 
 Tray::~Tray() {

@@ -1,8 +1,6 @@
 #include "sim/sim.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,8 +1,6 @@
 #include "updater/stage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "base/posix.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "updater/state.h"
 
-#include <sys/stat.h>
+#include "base/posix.h"
 
 #include <cstdlib>
 #include <cstring>
