@@ -34,6 +34,8 @@ if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
 fi
+# Only asked whether they are built.
+[ -z "${QV_WIN_DEPS_CHECK:-}" ] || exit 1
 
 work="$root/work-$rev"
 mkdir -p "$work" "$prefix/include" "$prefix/lib/pkgconfig"

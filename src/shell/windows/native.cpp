@@ -199,7 +199,7 @@ class WinNative final : public Native {
                                   CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, nullptr,
                                   nullptr, wc.hInstance, this);
     if (!hwnd) {
-      started.set_value(Fail("window: " + sys::win::LastErrorText()));
+      started.set_value(Fail(sys::win::LastErrorText()));
       ::CoUninitialize();
       return;
     }
