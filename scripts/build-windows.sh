@@ -21,10 +21,17 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/d
 fi
 deps="$(bash scripts/build-windows-deps.sh | tail -1)"
 
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$repo}" CCACHE_NOHASHDIR=true
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$repo")}" CCACHE_NOHASHDIR=true
+settings=()
+if [ "$tests" = ON ]; then
+  # As in the Linux tests: the public game-data addresses point at a closed loopback port, so no
+  # test ever leaves this machine.
+  settings=(-DQV_DATA_URL=http://127.0.0.1:9/ -DQV_PROJECTIONS_URL=http://127.0.0.1:9/maps.json
+    -DQV_SERVER_URL=http://127.0.0.1:9 -DQV_FALLBACK_SERVER_URL=http://127.0.0.1:9)
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DQV_WIN_DEPS="$deps" \
-  -DQV_TESTS="$tests" >&2
+  -DQV_TESTS="$tests" "${settings[@]}" >&2
 targets=(quarryvane)
 if [ "$tests" = ON ]; then
   targets+=(all)

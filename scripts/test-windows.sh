@@ -2,7 +2,7 @@
 # Cross-builds the Windows program and its tests (scripts/build-windows.sh) and runs the tests under
 # Wine, in a Wine prefix of the build's own and on a private X server.
 #
-#   scripts/test-windows.sh [build folder]   (default: build-windows)
+#   scripts/test-windows.sh [build folder]   (default: build-windows-test)
 #
 # Skips, saying why, where mingw-w64 or Wine is missing. Called by scripts/test.sh after the Linux
 # tests; there, when the libraries for Windows are not built yet and building them would not fit in
@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
-build="${1:-build-windows}"
+build="${1:-build-windows-test}"
 
 skip() {
   echo "test-windows: SKIPPED: $*" >&2

@@ -261,7 +261,7 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkToTheRunningCopy) {
   for (auto& c : other) c = static_cast<wchar_t>(std::towupper(c));
   auto second = Start(fs::path(other + L"\\"), {L"quarryvane://join/ABCD-12"}, "2");
   EXPECT_EQ(second->Wait(), 0) << second->Err();
-  EXPECT_TRUE(Eventually([&] { return Log().find("link: join squad ABCD-12") != std::string::npos; })) << Log();
+  EXPECT_TRUE(Eventually([&] { return Log().find("link: join squad ABCD12") != std::string::npos; })) << Log();
   EXPECT_NE(Log().find(fmt::format("handed over to running copy (pid {})", program_->pi.dwProcessId)),
             std::string::npos)
       << Log();

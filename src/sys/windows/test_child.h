@@ -29,8 +29,10 @@ class Child {
     std::filesystem::copy_file(win::Wide(SelfExe()), path_);
     std::wstring line = L"\"" + path_.wstring() + L"\" --gtest_filter=ChildHelper.SleepsWhenAsked";
     ::SetEnvironmentVariableW(L"QV_CHILD_SLEEP", L"1");
+    // The child's own test report goes nowhere.
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
     ok_ = ::CreateProcessW(path_.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
     ::SetEnvironmentVariableW(L"QV_CHILD_SLEEP", nullptr);
     EXPECT_TRUE(ok_) << win::LastErrorText();

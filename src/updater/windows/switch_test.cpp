@@ -117,7 +117,7 @@ TEST(Switch, HealthyNewVersionTakesOverAndCleansUp) {
   std::string v2 = in.Version("2.0.0", "good");
   in.StageRelease("2.0.0", v2);
   EXPECT_EQ(in.Start(), 0);
-  ASSERT_TRUE(in.WaitFor("healthy 2.0.0")) << in.Runs();
+  ASSERT_TRUE(in.WaitFor("healthy 2.0.0")) << in.Runs() << Get(in.data / "log.txt");
   ASSERT_TRUE(in.WaitFor("handed 1.0.0")) << in.Runs();
   EXPECT_TRUE(in.Runs().starts_with("start 1.0.0\nstart 2.0.0\n")) << in.Runs();
   EXPECT_EQ(Get(in.program), v2);
