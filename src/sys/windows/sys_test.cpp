@@ -14,6 +14,7 @@
 
 #include "base/random.h"
 #include "sys/folder_watch.h"
+#include "sys/hotkeys.h"
 #include "sys/instance.h"
 #include "sys/integration.h"
 #include "sys/process.h"
@@ -226,6 +227,25 @@ TEST(FolderWatch, ReportsNewFilesAndWakes) {
   watch->reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+TEST(Hotkeys, RegisteredOnTheirThreadAndGivenBackOnStop) {
+  // Hotkeys belong to a desktop; a test run without one has nothing to register with.
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no desktop";
+  Hotkeys keys;
+  auto set = [] {
+    std::vector<Hotkey> v;
+    for (uint8_t k : {'M', 'N', 'H', 'F'}) v.push_back({k, [] {}});
+    return v;
+  };
+  EXPECT_EQ(keys.Start(set()), 4u);
+  // Registering again replaces the set: were the first four still held, none would register.
+  EXPECT_EQ(keys.Start(set()), 4u);
+  keys.Stop();
+  keys.Stop();
+  // Another set of this process can take them once they were given back.
+  Hotkeys other;
+  EXPECT_EQ(other.Start(set()), 4u);
 }
 
 }  // namespace
