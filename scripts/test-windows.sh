@@ -22,11 +22,12 @@ command -v wine >/dev/null || skip "no Wine (scripts/install-deps.sh installs it
 if [ -n "${QV_CI_START:-}" ]; then
   budget="${QV_CI_BUDGET_S:-1800}"
   spent=$(($(date +%s) - QV_CI_START))
-  # What a run costs here with 2 cores: libraries from nothing about 12 min, the cross build from
-  # an empty compiler cache about 14 min, the tests under Wine about 3 min.
-  need=$((6 * 60))
-  if ! QV_WIN_DEPS_CHECK=1 bash scripts/build-windows-deps.sh >/dev/null 2>&1; then need=$((need + 12 * 60)); fi
-  [ -d "$build" ] || need=$((need + 8 * 60))
+  # What a run costs on 2 cores (measured): the libraries from nothing about 11 min of CPU (6 min
+  # here), a fresh build folder from a warm compiler cache about 4 min, tests under Wine 1 to 2 min.
+  # A build from an empty compiler cache is about 17 min of CPU on top.
+  need=$((5 * 60))
+  if ! QV_WIN_DEPS_CHECK=1 bash scripts/build-windows-deps.sh >/dev/null 2>&1; then need=$((need + 6 * 60)); fi
+  [ -d "$build" ] || need=$((need + 4 * 60))
   if [ $((spent + need)) -gt "$budget" ]; then
     skip "about $((need / 60)) min needed, $(((budget - spent) / 60)) min left of this run's budget;" \
       "run scripts/build-windows-deps.sh once (its libraries are kept for later runs) or scripts/test-windows.sh alone"
