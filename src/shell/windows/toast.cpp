@@ -7,6 +7,8 @@
 // After <windows.h>, which it needs.
 #include <unknwn.h>
 
+#include <cstdio>
+
 #include "shell/notify.h"
 #include "sys/windows/win.h"
 
@@ -108,7 +110,9 @@ struct Ref {
 };
 
 std::string Hr(const char* what, HRESULT hr) {
-  return std::string(what) + ": " + sys::win::ErrorText(static_cast<DWORD>(hr));
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+  return std::string(what) + ": " + code;
 }
 
 Status SetValue(HKEY key, const wchar_t* name, std::wstring_view value) {

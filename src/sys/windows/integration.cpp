@@ -106,15 +106,33 @@ void SetInstalledVersion(std::string_view version) {
   (void)SetString(key, L"DisplayVersion", win::Wide(version));
 }
 
+namespace {
+
+// When a process started; zero when it cannot be asked.
+ULONGLONG Started(DWORD pid) {
+  win::Handle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!p || !::GetProcessTimes(p.get(), &created, &exited, &kernel, &user)) return 0;
+  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
 bool hasChildren(int64_t pid) {
+  if (pid <= 0 || pid > UINT32_MAX) return false;
   win::Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap) return false;
+  const ULONGLONG parent_started = Started(static_cast<DWORD>(pid));
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e)) {
-    if (static_cast<int64_t>(e.th32ParentProcessID) == pid && static_cast<int64_t>(e.th32ProcessID) != pid) {
-      return true;
+    if (static_cast<int64_t>(e.th32ParentProcessID) != pid || static_cast<int64_t>(e.th32ProcessID) == pid) {
+      continue;
     }
+    // A snapshot names parents by number only, and numbers are reused: a process started before
+    // this one was the child of an earlier holder of the number.
+    ULONGLONG started = Started(e.th32ProcessID);
+    if (parent_started == 0 || started == 0 || started >= parent_started) return true;
   }
   return false;
 }
