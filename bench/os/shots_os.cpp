@@ -142,12 +142,12 @@ int main(int argc, char** argv) {
   fs::create_directories(game / "Logs");
   fs::create_directories(folder);
   int port = 46000 + static_cast<int>(rd() % 16) * 40;
-  std::ofstream(home / "settings.json") << json{{"port", port},
-                                                {"gameFolder", game.string()},
-                                                {"screensFolder", folder.string()},
-                                                {"tidyScreens", false},
-                                                {"wizardDone", true}}
-                                               .dump();
+  std::ofstream(home / "settings.json") << json{
+      {"port", port},
+      {"gameFolder", game.string()},
+      {"screensFolder", folder.string()},
+      {"tidyScreens", false},
+      {"wizardDone", true}}.dump();
   if (!StartProgram(argv[1], home)) {
     std::fprintf(stderr, "the program did not start\n");
     return 1;
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   int lost = 0;
   for (int i = 0; i < shots; ++i) {
-    std::string name = "2024-05-01[12-30]_" + std::to_string(100 + i) + ", 2, -3.25_0, 0.7071, 0, 0.7071_12.34 (" +
-                       std::to_string(i) + ").png";
+    std::string name = "2024-05-01[12-30]_" + std::to_string(100 + i) +
+                       ", 2, -3.25_0, 0.7071, 0, 0.7071_12.34 (" + std::to_string(i) + ").png";
     std::string want = "\"x\":" + std::to_string(100 + i);
     {
       std::ofstream f(folder / name, std::ios::binary);

@@ -1,11 +1,11 @@
 #include "base/files.h"
 
-#include "base/posix.h"
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include "base/posix.h"
 
 namespace qv {
 namespace {

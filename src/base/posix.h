@@ -51,7 +51,9 @@ inline std::FILE* fopen(const wchar_t* path, const char* mode) {
   for (int i = 0; i < 7 && mode[i]; ++i) wmode[i] = static_cast<wchar_t>(mode[i]);
   return ::_wfopen(path, wmode);
 }
-inline std::tm* localtime_r(const std::time_t* t, std::tm* out) { return ::localtime_s(out, t) == 0 ? out : nullptr; }
+inline std::tm* localtime_r(const std::time_t* t, std::tm* out) {
+  return ::localtime_s(out, t) == 0 ? out : nullptr;
+}
 
 // Replaces `to`, as POSIX rename does. A reader that has the target open without delete sharing
 // (the C runtime opens files so) blocks the replacement while it reads; such a moment is waited out.

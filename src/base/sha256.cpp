@@ -1,11 +1,12 @@
 #include "base/sha256.h"
 
-#include "base/posix.h"
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "base/posix.h"
 
 namespace qv {
 

@@ -4,10 +4,10 @@
 
 #include <ctime>
 
+#include "base/posix.h"
 #include "config/settings.h"
 #include "core/core_impl.h"
 #include "detect/detect.h"
-#include "base/posix.h"
 #include "netx/address.h"
 #include "watcher/log_watcher.h"
 

@@ -1,7 +1,5 @@
 #include "updater/stage.h"
 
-#include "base/posix.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/posix.h"
 #include "base/random.h"
 #include "sys/instance.h"
 #include "updater/check.h"

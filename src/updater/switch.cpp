@@ -1,7 +1,5 @@
 #include "updater/switch.h"
 
-#include "base/posix.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/posix.h"
 #include "sys/integration.h"
 #include "updater/state.h"
 #include "updater/util.h"

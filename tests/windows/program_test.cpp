@@ -58,8 +58,8 @@ struct Program {
 
 HANDLE Inheritable(const fs::path& file) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Starts the program with QUARRYVANE_HOME = `home` and `args`; output goes to `<home>.<tag>.out/err`.
@@ -261,7 +261,8 @@ TEST_F(ProgramTest, SecondStartHandsItsLinkToTheRunningCopy) {
   for (auto& c : other) c = static_cast<wchar_t>(std::towupper(c));
   auto second = Start(fs::path(other + L"\\"), {L"quarryvane://join/ABCD-12"}, "2");
   EXPECT_EQ(second->Wait(), 0) << second->Err();
-  EXPECT_TRUE(Eventually([&] { return Log().find("link: join squad ABCD12") != std::string::npos; })) << Log();
+  EXPECT_TRUE(Eventually([&] { return Log().find("link: join squad ABCD12") != std::string::npos; }))
+      << Log();
   EXPECT_NE(Log().find(fmt::format("handed over to running copy (pid {})", program_->pi.dwProcessId)),
             std::string::npos)
       << Log();
@@ -297,7 +298,8 @@ TEST_F(ProgramTest, ScreenshotInTheWatchedFolderMovesTheArrow) {
     return s.status == 200 && json::parse(s.body)["setup"]["shotsWatching"] == true;
   }));
   const std::string name = "2024-05-01[12-30]_1.5, 2, -3.25_0, 0.7071, 0, 0.7071_12.34 (1).png";
-  std::ofstream(shots_ / name, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(2048, 'p');
+  std::ofstream(shots_ / name, std::ios::binary)
+      << std::string("\x89PNG\r\n\x1a\n", 8) << std::string(2048, 'p');
   auto me_msg = events.Next(R"({"t":"me")");
   ASSERT_FALSE(me_msg.empty()) << Log();
   auto me = json::parse(me_msg)["d"];

@@ -95,7 +95,8 @@ class WinNative final : public Native {
   }
   void KeepAbove(bool on) override {
     call([&] {
-      ::SetWindowPos(hwnd_, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      ::SetWindowPos(hwnd_, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     });
   }
   Rect CurrentScreen() override {
@@ -104,7 +105,8 @@ class WinNative final : public Native {
       MONITORINFO mi{};
       mi.cbSize = sizeof mi;
       if (::GetMonitorInfoW(::MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &mi)) {
-        r = {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right - mi.rcWork.left, mi.rcWork.bottom - mi.rcWork.top};
+        r = {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right - mi.rcWork.left,
+             mi.rcWork.bottom - mi.rcWork.top};
       }
     });
     return r;
@@ -336,8 +338,8 @@ class WinNative final : public Native {
   bool browser_ = true;                    // set on the window's thread before the window is ready
 
   std::mutex mu_;
-  HWND hwnd_ = nullptr;  // guarded by mu_
-  bool ended_ = false;   // guarded by mu_
+  HWND hwnd_ = nullptr;                      // guarded by mu_
+  bool ended_ = false;                       // guarded by mu_
   std::deque<std::function<void()>> queue_;  // guarded by mu_
 };
 

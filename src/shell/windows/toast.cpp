@@ -47,9 +47,12 @@ struct ToastNotificationManagerStatics : Inspectable {
   virtual HRESULT STDMETHODCALLTYPE CreateToastNotifierWithId(HSTRING_ id, ToastNotifier** out) = 0;
 };
 
-constexpr IID kIidXmlDocumentIO = {0x6cd0e74e, 0xee65, 0x4489, {0x9e, 0xbf, 0xca, 0x43, 0xe8, 0x7b, 0xa6, 0x37}};
-constexpr IID kIidXmlDocument = {0xf7f3a506, 0x1e87, 0x42d6, {0xbc, 0xfb, 0xb8, 0xc8, 0x09, 0xfa, 0x54, 0x94}};
-constexpr IID kIidManagerStatics = {0x50ac103f, 0xd235, 0x4598, {0xbb, 0xef, 0x98, 0xfe, 0x4d, 0x1a, 0x3a, 0xd4}};
+constexpr IID kIidXmlDocumentIO = {
+    0x6cd0e74e, 0xee65, 0x4489, {0x9e, 0xbf, 0xca, 0x43, 0xe8, 0x7b, 0xa6, 0x37}};
+constexpr IID kIidXmlDocument = {
+    0xf7f3a506, 0x1e87, 0x42d6, {0xbc, 0xfb, 0xb8, 0xc8, 0x09, 0xfa, 0x54, 0x94}};
+constexpr IID kIidManagerStatics = {
+    0x50ac103f, 0xd235, 0x4598, {0xbb, 0xef, 0x98, 0xfe, 0x4d, 0x1a, 0x3a, 0xd4}};
 constexpr IID kIidFactory = {0x04124b20, 0x82c6, 0x4229, {0xb1, 0x09, 0xfd, 0x9e, 0xd4, 0x66, 0x2b, 0x53}};
 
 struct Runtime {
@@ -135,8 +138,8 @@ std::string ToastXml(std::string_view title, std::string_view message) {
 Status RegisterToastSender(const std::string& exe, const std::string& icon_path) {
   std::wstring path = L"Software\\Classes\\AppUserModelId\\" + sys::win::Wide(kToastSender);
   sys::win::Key key;
-  LONG rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(),
-                              nullptr);
+  LONG rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              key.out(), nullptr);
   if (rc != ERROR_SUCCESS) return Fail(sys::win::ErrorText(static_cast<DWORD>(rc)));
   for (auto [name, value] : {std::pair{L"DisplayName", sys::win::Wide(kToastSender)},
                              std::pair{L"IconUri", sys::win::Wide(icon_path)},
@@ -175,7 +178,8 @@ Status ShowToast(const std::string& xml) {
   HString text(rt, sys::win::Wide(xml));
   if (HRESULT hr = io.p->LoadXml(text.get()); FAILED(hr)) return Fail(Hr("toast xml", hr));
   Ref<Inspectable> content;
-  if (HRESULT hr = doc.p->QueryInterface(kIidXmlDocument, content.raw()); FAILED(hr)) return Fail(Hr("xml", hr));
+  if (HRESULT hr = doc.p->QueryInterface(kIidXmlDocument, content.raw()); FAILED(hr))
+    return Fail(Hr("xml", hr));
 
   HString toast_class(rt, L"Windows.UI.Notifications.ToastNotification");
   Ref<ToastNotificationFactory> factory;

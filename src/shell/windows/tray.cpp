@@ -72,7 +72,8 @@ void Tray::Start(const std::filesystem::path&, std::string_view icon_png, Menu m
     ::GetCursorPos(&at);
     // Without the window in front, the menu would not close when the user clicks elsewhere.
     ::SetForegroundWindow(hwnd);
-    UINT chosen = ::TrackPopupMenu(m, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, hwnd, nullptr);
+    UINT chosen =
+        ::TrackPopupMenu(m, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, hwnd, nullptr);
     ::PostMessageW(hwnd, WM_NULL, 0, 0);
     ::DestroyMenu(m);
     if (chosen) Run(*s, static_cast<Entry>(chosen));

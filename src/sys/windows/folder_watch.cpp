@@ -21,10 +21,10 @@ struct FolderWatch::Os {
     ::ResetEvent(done.get());
     ov = OVERLAPPED{};
     ov.hEvent = done.get();
-    pending = ::ReadDirectoryChangesW(dir.get(), buf, sizeof buf, FALSE,
-                                      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
-                                          FILE_NOTIFY_CHANGE_SIZE,
-                                      nullptr, &ov, nullptr) != 0;
+    pending = ::ReadDirectoryChangesW(
+                  dir.get(), buf, sizeof buf, FALSE,
+                  FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE,
+                  nullptr, &ov, nullptr) != 0;
     return pending;
   }
 
@@ -57,11 +57,12 @@ Status FolderWatch::Add(const std::filesystem::path& folder) {
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return Fail(fmt::format("watch {}: {}", folder.string(), win::LastErrorText()));
   }
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Fail(fmt::format("watch {}: not a folder", folder.string()));
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return Fail(fmt::format("watch {}: not a folder", folder.string()));
   // Every sharing mode: the watch must not keep the game from writing, nor the user from deleting.
-  os_->dir = win::Handle(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+  os_->dir = win::Handle(::CreateFileW(
+      folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
   if (!os_->dir) return Fail(fmt::format("watch {}: {}", folder.string(), win::LastErrorText()));
   if (!os_->Issue()) {
     std::string why = win::LastErrorText();

@@ -11,9 +11,10 @@ namespace qv::sys {
 namespace fs = std::filesystem;
 
 std::string GameInstallLocation() {
-  return win::ReadString(HKEY_LOCAL_MACHINE,
-                         L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\EscapeFromTarkov",
-                         L"InstallLocation")
+  return win::ReadString(
+             HKEY_LOCAL_MACHINE,
+             L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\EscapeFromTarkov",
+             L"InstallLocation")
       .value_or("");
 }
 

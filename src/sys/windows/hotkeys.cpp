@@ -26,26 +26,27 @@ size_t Hotkeys::Start(std::vector<Hotkey> keys) {
   auto run = std::make_unique<Run>();
   std::promise<std::pair<DWORD, size_t>> registered;
   auto result = registered.get_future();
-  run->thread = std::thread([keys = std::move(keys), tasks = &run->tasks,
-                             registered = std::move(registered)]() mutable {
-    MSG msg;
-    // Gives the thread its message queue before anyone posts to it.
-    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    size_t count = 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      // A combination another program holds fails here and is left out.
-      if (::RegisterHotKey(nullptr, static_cast<int>(i + 1), MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, keys[i].Key)) {
-        ++count;
-      }
-    }
-    registered.set_value({::GetCurrentThreadId(), count});
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (msg.message == WM_HOTKEY && msg.wParam >= 1 && msg.wParam <= keys.size()) {
-        tasks->Launch(keys[msg.wParam - 1].Fn);
-      }
-    }
-    for (size_t i = 0; i < keys.size(); ++i) ::UnregisterHotKey(nullptr, static_cast<int>(i + 1));
-  });
+  run->thread = std::thread(
+      [keys = std::move(keys), tasks = &run->tasks, registered = std::move(registered)]() mutable {
+        MSG msg;
+        // Gives the thread its message queue before anyone posts to it.
+        ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+        size_t count = 0;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          // A combination another program holds fails here and is left out.
+          if (::RegisterHotKey(nullptr, static_cast<int>(i + 1), MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT,
+                               keys[i].Key)) {
+            ++count;
+          }
+        }
+        registered.set_value({::GetCurrentThreadId(), count});
+        while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+          if (msg.message == WM_HOTKEY && msg.wParam >= 1 && msg.wParam <= keys.size()) {
+            tasks->Launch(keys[msg.wParam - 1].Fn);
+          }
+        }
+        for (size_t i = 0; i < keys.size(); ++i) ::UnregisterHotKey(nullptr, static_cast<int>(i + 1));
+      });
   auto [id, count] = result.get();
   run->thread_id = id;
   run_ = std::move(run);

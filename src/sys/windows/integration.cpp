@@ -19,7 +19,8 @@ namespace {
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kRunValue[] = L"QuarryVane";
 constexpr wchar_t kClassKey[] = L"Software\\Classes\\quarryvane";
-constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quarry VaneQuarry Vane";
+constexpr wchar_t kUninstallKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quarry VaneQuarry Vane";
 
 Status Created(std::wstring_view path, win::Key& key) {
   LONG rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, std::wstring(path).c_str(), 0, nullptr, 0,
@@ -84,7 +85,8 @@ Status RegisterLinks() {
   }
   {
     win::Key icon;
-    if (Created(std::wstring(kClassKey) + L"\\DefaultIcon", icon)) (void)SetString(icon, nullptr, quoted + L",0");
+    if (Created(std::wstring(kClassKey) + L"\\DefaultIcon", icon))
+      (void)SetString(icon, nullptr, quoted + L",0");
   }
   win::Key command;
   if (auto made = Created(std::wstring(kClassKey) + L"\\shell\\open\\command", command); !made) {
@@ -143,6 +145,5 @@ void WaitChildrenGone(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
 }
-
 
 }  // namespace qv::sys

@@ -38,8 +38,9 @@ TEST(Lock, NameIsTheSameForEverySpellingOfTheFolder) {
   ASSERT_EQ(base.size(), std::string("Local\\QuarryVane-").size() + 12) << base;
   EXPECT_TRUE(base.starts_with("Local\\QuarryVane-"));
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef", 17), std::string::npos) << base;
-  for (const char* same : {"c:\\users\\ann\\appdata\\roaming\\quarryvane\\", "C:/Users/Ann/AppData/Roaming/QuarryVane",
-                           "C:\\Users\\\\Ann\\.\\AppData\\Local\\..\\Roaming\\QuarryVane\\\\"}) {
+  for (const char* same :
+       {"c:\\users\\ann\\appdata\\roaming\\quarryvane\\", "C:/Users/Ann/AppData/Roaming/QuarryVane",
+        "C:\\Users\\\\Ann\\.\\AppData\\Local\\..\\Roaming\\QuarryVane\\\\"}) {
     EXPECT_EQ(LockName(same), base) << same;
   }
   EXPECT_NE(LockName("C:\\Users\\Ann\\AppData\\Roaming\\QuarryVane2"), base);
@@ -99,7 +100,8 @@ TEST(EndStuck, EndsOnlyACopyOfThisProgram) {
     const char* name;
     bool ended;
   };
-  for (const Case& c : {Case{"QuarryVane.exe", true}, Case{"quarryvane.EXE", true}, Case{"notepad.exe", false}}) {
+  for (const Case& c :
+       {Case{"QuarryVane.exe", true}, Case{"quarryvane.EXE", true}, Case{"notepad.exe", false}}) {
     SCOPED_TRACE(c.name);
     Child child(c.name);
     InstanceInfo info{.pid = child.pid()};

@@ -33,7 +33,8 @@ class Child {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    ok_ = ::CreateProcessW(path_.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
+    ok_ =
+        ::CreateProcessW(path_.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
     ::SetEnvironmentVariableW(L"QV_CHILD_SLEEP", nullptr);
     EXPECT_TRUE(ok_) << win::LastErrorText();
     if (ok_) ::CloseHandle(pi_.hThread);

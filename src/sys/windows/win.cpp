@@ -24,12 +24,13 @@ std::string Narrow(std::wstring_view utf16) {
 
 std::string ErrorText(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out = n && text ? Narrow(std::wstring_view(text, n)) : "";
   if (text) ::LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
   }
   if (out.empty()) out = "error " + std::to_string(code);
@@ -37,9 +38,11 @@ std::string ErrorText(DWORD code) {
   return out;
 }
 
-std::optional<std::string> ReadString(HKEY root, std::wstring_view path, std::wstring_view name, REGSAM extra) {
+std::optional<std::string> ReadString(HKEY root, std::wstring_view path, std::wstring_view name,
+                                      REGSAM extra) {
   Key key;
-  if (::RegOpenKeyExW(root, std::wstring(path).c_str(), 0, KEY_QUERY_VALUE | extra, key.out()) != ERROR_SUCCESS) {
+  if (::RegOpenKeyExW(root, std::wstring(path).c_str(), 0, KEY_QUERY_VALUE | extra, key.out()) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   std::wstring value_name(name);

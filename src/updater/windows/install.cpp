@@ -16,8 +16,8 @@ qv::Status Install(const std::filesystem::path& installer) {
   UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return Fail("start installer: " + sys::win::LastErrorText());
   std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
-  std::wstring line = QuoteArg(cmd) +
-                      L" /C start \"\" /wait \"%QV_INSTALLER%\" /S & start \"\" \"%QV_PROGRAM%\"";
+  std::wstring line =
+      QuoteArg(cmd) + L" /C start \"\" /wait \"%QV_INSTALLER%\" /S & start \"\" \"%QV_PROGRAM%\"";
 
   // The child's environment: this one's, with the two paths added.
   std::wstring env;

@@ -146,7 +146,8 @@ TEST(Switch, VersionThatExitsAtOnceIsRolledBackAndSkipped) {
   EXPECT_EQ(s.Status, "rolledback");
   EXPECT_EQ(s.Skip, "2.0.0");
   EXPECT_FALSE(Staged(in.data, "1.0.0", in.pub));
-  EXPECT_NE(Get(in.data / "log.txt").find("update to 2.0.0 did not start; went back to 1.0.0"), std::string::npos);
+  EXPECT_NE(Get(in.data / "log.txt").find("update to 2.0.0 did not start; went back to 1.0.0"),
+            std::string::npos);
 }
 
 TEST(Launch, ArgumentsArriveAsGiven) {
@@ -154,12 +155,11 @@ TEST(Launch, ArgumentsArriveAsGiven) {
   std::vector<std::string> args = {"plain", "two words", "say \"hi\"", "C:\\dir with space\\", "", "a\\\\b"};
   fs::path out = fs::temp_directory_path() / ("qv-args-" + RandomHex(6) + ".txt");
   ::SetEnvironmentVariableW(L"QV_CHILD_ARGS", out.c_str());
-  auto proc = Launch(fs::path(sys::win::Wide(sys::SelfExe())),
-                     [&] {
-                       std::vector<std::string> a = {"--gtest_filter=LaunchHelper.WritesItsArguments"};
-                       a.insert(a.end(), args.begin(), args.end());
-                       return a;
-                     }());
+  auto proc = Launch(fs::path(sys::win::Wide(sys::SelfExe())), [&] {
+    std::vector<std::string> a = {"--gtest_filter=LaunchHelper.WritesItsArguments"};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }());
   ::SetEnvironmentVariableW(L"QV_CHILD_ARGS", nullptr);
   ASSERT_TRUE(proc) << proc.error().message;
   for (int i = 0; i < 400 && !proc->Exited(); ++i) std::this_thread::sleep_for(50ms);
