@@ -62,5 +62,6 @@ echo "idle resident memory 20 s after start:"
 echo "  linux:        $(idle linux "$prog") KiB"
 # Under Wine the program runs in the process `wine` became; Wine's own services run beside it.
 wine_kb=$(idle wine wine "$exe")
-services_kb=$(for p in $(pgrep -x wineserver; pgrep -f 'C:\\windows\\system32\\(services|winedevice|plugplay|explorer|svchost|rpcss)'); do rss_kb "$p"; done | awk '{s += $1} END {print s + 0}')
+services_kb=$(ps -o rss=,args= -u "$(id -u)" | grep -E 'wineserver|C:\\windows\\system32\\' | grep -v grep \
+  | awk '{s += $1} END {print s + 0}')
 echo "  windows/wine: $wine_kb KiB (Wine's shared services beside it: $services_kb KiB)"

@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,8 +97,10 @@ bool StartProgram(const std::string& program, const fs::path& home) {
   ::SetEnvironmentVariableW(L"QUARRYVANE_HOME", home.c_str());
   std::wstring exe = fs::path(program).wstring();
   std::wstring line = L"\"" + exe + L"\" --minimized";
+  // The program's own output goes nowhere: this prints one line of results.
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     return false;
@@ -111,8 +114,14 @@ bool StartProgram(const std::string& program, const fs::path& home) {
   env.push_back(nullptr);
   std::string arg0 = program, arg1 = "--minimized";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) != 0) return false;
+  int rc = posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return false;
 #endif
   // Serving once the instance record is there.
   for (int i = 0; i < 600; ++i) {
