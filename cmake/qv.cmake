@@ -14,7 +14,7 @@ set(QV_DESKTOP_SESSION env QV_SNI_WATCHER=${QV_DESKTOP_BIN_DIR}/qv_sni_watcher
 # Targets are only declared once a module's dependencies are all known, so the order of folders
 # does not matter: libraries reference each other by name and CMake resolves them at generate time.
 function(qv_module name)
-  cmake_parse_arguments(M "SESSION" "" "DEPS;TEST_DEPS;DIRS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "SESSION;PLATFORM_TESTS" "" "DEPS;TEST_DEPS;DIRS;EXCLUDE" ${ARGN})
   # DIRS: further folders (relative) whose sources belong to the module, e.g. a platform folder.
   set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -41,6 +41,18 @@ function(qv_module name)
   set_property(GLOBAL APPEND PROPERTY QV_MODULES qv_${name})
   target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(qv_${name} PUBLIC ${M_DEPS})
+  # A Windows build has the tests of the modules whose tests are written for both systems.
+  if(WIN32 AND NOT name IN_LIST QV_WIN_TEST_MODULES)
+    set(tests "")
+  endif()
+  # PLATFORM_TESTS: only the tests in the platform folders; the module's own tests are for the other system.
+  if(M_PLATFORM_TESTS)
+    set(tests "")
+    foreach(d ${M_DIRS})
+      file(GLOB dir_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cpp)
+      list(APPEND tests ${dir_tests})
+    endforeach()
+  endif()
   if(QV_TESTS AND tests)
     add_executable(qv_${name}_test ${tests})
     target_link_libraries(qv_${name}_test PRIVATE qv_${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
@@ -51,8 +63,11 @@ function(qv_module name)
       set_target_properties(qv_${name}_test PROPERTIES CROSSCOMPILING_EMULATOR "${QV_DESKTOP_SESSION}")
       set_property(GLOBAL APPEND PROPERTY QV_SESSION_TESTS qv_${name}_test)
     endif()
-    gtest_discover_tests(qv_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+    # Cross-built tests are run by scripts/test-windows.sh under Wine, not listed here.
+    if(NOT CMAKE_CROSSCOMPILING)
+      gtest_discover_tests(qv_${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QV_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+    endif()
   endif()
 endfunction()
 
@@ -74,8 +89,8 @@ function(qv_embed target function root)
     set(flag "--gzip")
   endif()
   add_custom_command(OUTPUT ${out}
-    COMMAND qv_embed ${flag} ${out} ${function} ${root} ${E_FILES}
-    DEPENDS qv_embed ${E_FILES}
+    COMMAND ${QV_EMBED_TOOL} ${flag} ${out} ${function} ${root} ${E_FILES}
+    DEPENDS ${QV_EMBED_TOOL} ${E_FILES}
     COMMENT "Embedding ${function}" VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -16,21 +16,35 @@ packages=(
   # (tests/desktop/session.sh) with a window manager, a private D-Bus, X tools and screen grabs.
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libayatana-appindicator3-dev libnotify-dev
   libxcb-keysyms1-dev libxtst-dev openbox dunst dbus dbus-x11 x11-utils imagemagick
+  # The Windows build (scripts/build-windows.sh): mingw-w64 with POSIX threads, Wine for its tests,
+  # and what building its libraries from Debian's source packages takes.
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+  dpkg-dev tcl unicode-data perl python3
 )
 # Node.js may come from elsewhere with npm built in; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 
+# The Windows libraries are built from Debian's source packages: apt needs their source lists.
+sources_changed=0
+if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    | $sudo_cmd tee /etc/apt/sources.list.d/quarryvane-src.sources >/dev/null
+  sources_changed=1
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ "$sources_changed" = 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ ${#missing[@]} -eq 0 ] || $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Page assets (Leaflet, fonts, icons) and the browser-test driver, from the locked manifest.

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test (unit, integration and browser tests) through CTest.
+# and runs every test (unit, integration and browser tests) through CTest; then the Windows build's
+# tests under Wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The Windows part below fits itself into what is left of this run's time.
+export QV_CI_START=${QV_CI_START:-$(date +%s)}
 bash scripts/install-deps.sh
 build=${QV_TEST_BUILD:-build-test}
 # Compiler-cache hits across checkouts at the same depth: paths are hashed relative to the build.
@@ -16,5 +19,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_T
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+
+# The Windows build, cross-compiled, and its tests under Wine.
+bash scripts/test-windows.sh

@@ -1,7 +1,3 @@
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +30,8 @@
 #include "sys/folders.h"
 #include "sys/instance.h"
 #include "sys/integration.h"
+#include "sys/process.h"
+#include "sys/stop.h"
 #include "updater/stage.h"
 #include "updater/state.h"
 #include "updater/switch.h"
@@ -119,14 +117,6 @@ void HandleLinks(core::Core& core, const std::vector<std::string>& args) {
   core.HandleArgs(args);
 }
 
-// Whether a desktop is there to show a window, a tray and notifications on.
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (const char* v = std::getenv(name); v && *v) return true;
-  }
-  return false;
-}
-
 std::string_view PageFile(std::string_view path) {
   for (const auto& f : embedded::PageFiles()) {
     if (f.path == path) return f.data;
@@ -173,7 +163,7 @@ std::jthread StartSimulator(const app::Options& opt, const fs::path& dir, config
 }
 
 int Run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = sys::ProgramArgs(argc, argv);
   auto parsed = app::ParseArgs(args);
   if (parsed.exit_code >= 0) {
     std::fputs(parsed.message.c_str(), stderr);
@@ -188,14 +178,9 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
-  // Stop signals are taken by this thread alone, so every other thread keeps working until the
+  // Stop requests are taken by this thread alone, so every other thread keeps working until the
   // shutdown order runs.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sys::CatchStopRequests();
 
   // A simulated copy has files and a lock of its own, so several run beside a real one.
   fs::path dir = simulating ? sim::Dir(opt.as) : config::Dir();
@@ -237,14 +222,14 @@ int Run(int argc, char** argv) {
   core::Window* win = nullptr;
 #ifdef QV_HAVE_SHELL
   std::unique_ptr<shell::App> window;
-  if (HasDisplay()) {
+  if (sys::HasDesktop()) {
     shell::WindowOptions wo;
     wo.title = app::WindowTitle(opt);
     wo.start_hidden = opt.minimized;
     wo.web_data_dir = sys::CacheDir() / "QuarryVane" / "webview";
     wo.args = args;
     // The window's end (after a quit from the tray, the page or a signal) wakes the shutdown below.
-    wo.on_end = [] { ::kill(::getpid(), SIGTERM); };
+    wo.on_end = [] { sys::RequestStop(); };
     window = std::make_unique<shell::App>(std::move(wo), cfg.get(), &lock);
     win = window.get();
   }
@@ -268,7 +253,7 @@ int Run(int argc, char** argv) {
   }
   core->SetPort(*port);
 
-  if (auto published = lock.Publish({::getpid(), *port, cfg->Get().key, sys::SelfExe(), NowMillis()});
+  if (auto published = lock.Publish({sys::SelfPid(), *port, cfg->Get().key, sys::SelfExe(), NowMillis()});
       !published) {
     log::Write("publish instance: {}", published.error().message);
   }
@@ -282,14 +267,14 @@ int Run(int argc, char** argv) {
             });
           },
       // Quitting is the ordered stop a signal starts; with a window, that stop goes through its quit.
-      .quit = [] { ::kill(::getpid(), SIGTERM); },
+      .quit = [] { sys::RequestStop(); },
   });
 
 #ifdef QV_HAVE_SHELL
   // Ends (and with it the clicks) before the background task it posts to; the core that calls it
   // is stopped before either goes.
   shell::Notifier notifier;
-  if (HasDisplay()) {
+  if (sys::HasDesktop()) {
     // A click on a notification does what the link "quarryvane://open" does.
     auto set = notifier.Setup(dir, PageFile("icon-192.png"), [&background, &core] {
       background.Post([&core](std::stop_token) { HandleLinks(*core, {"quarryvane://open"}); });
@@ -379,8 +364,7 @@ int Run(int argc, char** argv) {
     updater::Cleanup(dir, kVersion);
   });
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sys::WaitForStop();
   health.request_stop();
   health.join();
 

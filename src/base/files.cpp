@@ -1,13 +1,11 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include "base/posix.h"
 
 namespace qv {
 namespace {
@@ -17,9 +15,10 @@ std::string ErrnoText() { return std::strerror(errno); }
 }  // namespace
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::string tmp = path.string() + ".tmp";
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + tmp + ": " + ErrnoText());
+  if (fd < 0) return Fail("open " + tmp.string() + ": " + ErrnoText());
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -29,7 +28,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
       std::string why = ErrnoText();
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Fail("write " + tmp + ": " + why);
+      return Fail("write " + tmp.string() + ": " + why);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -37,12 +36,12 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     std::string why = ErrnoText();
     ::unlink(tmp.c_str());
-    return Fail("sync " + tmp + ": " + why);
+    return Fail("sync " + tmp.string() + ": " + why);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string why = ErrnoText();
     ::unlink(tmp.c_str());
-    return Fail("rename " + tmp + ": " + why);
+    return Fail("rename " + tmp.string() + ": " + why);
   }
   return {};
 }

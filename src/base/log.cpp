@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/posix.h"
 
 namespace qv::log {
 namespace {
@@ -38,8 +39,9 @@ bool Open(const std::filesystem::path& file) {
   }
   ec.clear();
   auto size = std::filesystem::file_size(file, ec);
-  const char* mode = (!ec && size > kMaxLogBytes) ? "w" : "a";
-  std::FILE* f = std::fopen(file.c_str(), mode);
+  // Binary: a line ends in "\n" on every system.
+  const char* mode = (!ec && size > kMaxLogBytes) ? "wb" : "ab";
+  std::FILE* f = ::fopen(file.c_str(), mode);
   if (f) std::filesystem::permissions(file, std::filesystem::perms(0600), ec);
   std::lock_guard lock(g_mu);
   if (g_file) std::fclose(g_file);

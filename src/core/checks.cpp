@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/posix.h"
 #include "config/settings.h"
 #include "core/core_impl.h"
 #include "detect/detect.h"

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "base/posix.h"
+
 namespace qv::data {
 namespace {
 
@@ -34,7 +36,16 @@ std::string FormatRFC3339(Time t) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
+#ifdef _WIN32
+  // No offset field here: the local fields read as UTC, minus the moment itself.
+  const auto as_utc =
+      sys_days(year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                              day(static_cast<unsigned>(tm.tm_mday)))) +
+      hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
+  long off = static_cast<long>((as_utc - time_point_cast<seconds>(secs)).count());
+#else
   long off = tm.tm_gmtoff;
+#endif
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;

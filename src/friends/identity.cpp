@@ -1,8 +1,7 @@
 #include "friends/identity.h"
 
-#include <sys/stat.h>
-
 #include "base/files.h"
+#include "base/posix.h"
 #include "shared/auth.h"
 
 namespace qv::friends {

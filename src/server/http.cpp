@@ -191,7 +191,7 @@ bool OpenFile(Response& res, http::file_body::value_type& file) {
     return false;
   }
   beast::error_code bec;
-  file.open(res.file.c_str(), beast::file_mode::scan, bec);
+  file.open(res.file.string().c_str(), beast::file_mode::scan, bec);
   if (bec) {
     res.Text(404, "404 page not found");
     return false;

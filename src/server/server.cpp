@@ -1,6 +1,11 @@
 #include "server/server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>

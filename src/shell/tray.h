@@ -29,7 +29,8 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // `icon_png` is written to "tray-icon.png" in `dir`, where the desktop's tray reads it.
+  // `icon_png` is the icon's picture; where the desktop's tray reads pictures from files, it is
+  // written to "tray-icon.png" in `dir`.
   void Start(const std::filesystem::path& dir, std::string_view icon_png, Menu menu);
   // Takes the icon away (the window's quit). Safe on any thread, and more than once.
   void Stop();

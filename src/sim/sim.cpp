@@ -1,9 +1,5 @@
 #include "sim/sim.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/posix.h"
 #include "base/sync.h"
 #include "data/fetcher.h"
 #include "data/load.h"

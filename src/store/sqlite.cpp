@@ -7,7 +7,9 @@ namespace qv::store::sql {
 Result<Db> Db::Open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   // The owner guards the one connection with its own lock, so SQLite's per-call mutex is not needed.
-  int rc = sqlite3_open_v2(path.c_str(), &db,
+  // SQLite takes UTF-8 names on every system.
+  const std::u8string name = path.u8string();
+  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

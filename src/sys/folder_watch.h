@@ -34,11 +34,17 @@ class FolderWatch {
   void Wake();
 
  private:
+#ifdef _WIN32
+  struct Os;
+  explicit FolderWatch(std::unique_ptr<Os> os);
+  std::unique_ptr<Os> os_;
+#else
   FolderWatch(int notify_fd, int wake_fd) : notify_fd_(notify_fd), wake_fd_(wake_fd) {}
   void Read(Batch& batch);
 
   int notify_fd_;
   int wake_fd_;
+#endif
   int wd_ = -1;
 };
 

@@ -50,10 +50,21 @@ class Lock {
 
  private:
   friend Result<std::pair<Lock, bool>> TryLock(const std::filesystem::path& dir);
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the named mutex
+  std::string name_;
+#else
   int fd_ = -1;
+#endif
   bool held_ = false;
   std::filesystem::path record_;
 };
+
+#ifdef _WIN32
+// The lock's name in the logon session for `dir`: the same for every spelling of the folder that
+// differs only in letter case, separators or redundant path elements.
+std::string LockName(const std::filesystem::path& dir);
+#endif
 
 // Takes the lock of `dir`. The second value is true when this process is the only holder; false
 // when another copy holds it (the returned Lock can then Retake it later).

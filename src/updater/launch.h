@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -12,8 +13,14 @@ namespace qv::updater {
 class Proc {
  public:
   Proc() = default;
+#ifdef _WIN32
+  Proc(int pid, void* handle) : pid_(pid), handle_(handle) {}
+  Proc(Proc&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), exited_(o.exited_), handle_(std::exchange(o.handle_, nullptr)) {}
+#else
   explicit Proc(int pid) : pid_(pid) {}
   Proc(Proc&& o) noexcept : pid_(std::exchange(o.pid_, -1)), exited_(o.exited_) {}
+#endif
   Proc& operator=(Proc&& o) noexcept;
   ~Proc();
 
@@ -28,6 +35,9 @@ class Proc {
  private:
   int pid_ = -1;
   bool exited_ = false;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the process handle, released by Close
+#endif
 };
 
 // Starts `program` with `args` in the program's folder.

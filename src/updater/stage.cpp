@@ -1,9 +1,5 @@
 #include "updater/stage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,7 +7,9 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/posix.h"
 #include "base/random.h"
+#include "sys/instance.h"
 #include "updater/check.h"
 #include "updater/client.h"
 #include "updater/state.h"
@@ -133,10 +131,15 @@ ProgramFiles FilesBeside(const fs::path& program) {
 #endif
 
 fs::path RunningProgram() {
+#ifdef _WIN32
+  std::string self = sys::SelfExe();
+  return fs::path(std::u8string(self.begin(), self.end()));
+#else
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   // Once the running file has been renamed, the kernel shows the new name; the role is what counts.
   return ec ? fs::path() : p;
+#endif
 }
 
 Installed InstalledExe() { return InstalledExe(RunningProgram()); }

@@ -1,13 +1,12 @@
 #include "updater/state.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/posix.h"
 
 namespace qv::updater {
 

@@ -1,7 +1,5 @@
 #include "updater/switch.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/posix.h"
 #include "sys/integration.h"
 #include "updater/state.h"
 #include "updater/util.h"
@@ -36,9 +35,15 @@ qv::Status Rename(const fs::path& from, const fs::path& to) {
 // replacement then lands on it with one atomic rename, so a power cut at any moment leaves a
 // working program file.
 qv::Status KeepAs(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  // Windows refuses to replace a name of a running program file even when another name links to
+  // it, so the second link would not help: the running file moves out of the way instead.
+  return Rename(from, to);
+#else
   if (::link(from.c_str(), to.c_str()) == 0) return {};
   // A file system without hard links gets the rename the roles were made for.
   return Rename(from, to);
+#endif
 }
 
 int64_t NowSeconds() {

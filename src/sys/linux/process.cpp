@@ -1,5 +1,7 @@
 #include "sys/process.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -51,6 +53,12 @@ bool ProcessRunning(std::string_view name) {
   }
   return false;
 }
+
+std::vector<std::string> ProgramArgs(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+int64_t SelfPid() { return ::getpid(); }
 
 bool ProcessIs(int64_t pid, std::string_view name) {
   return pid > 0 && !name.empty() && Named("/proc/" + std::to_string(pid), name);

@@ -5,9 +5,6 @@
 //   hang  never reports healthy.
 // Every start is noted in QV_PROBE_DATA/runs.txt.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +15,10 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/posix.h"
 #include "shared/manifest.h"
+#include "sys/instance.h"
+#include "sys/process.h"
 #include "updater/switch.h"
 
 namespace {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const char* data_env = std::getenv("QV_PROBE_DATA");
   if (!data_env) return 2;
   std::filesystem::path data = data_env;
-  auto self = qv::ReadFile("/proc/self/exe");
+  auto self = qv::ReadFile(qv::sys::SelfExe());
   if (!self) return 2;
   size_t at = self->rfind("\nQVPROBE ");
   if (at == std::string::npos) return 2;
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   std::string version, mode;
   trailer >> version >> mode;
   qv::log::Open(data / "log.txt");
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = qv::sys::ProgramArgs(argc, argv);
   Note(data, "start " + version);
   if (Guard(data, version, args)) {
     Note(data, "guarded " + version);
