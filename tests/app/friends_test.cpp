@@ -14,28 +14,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// One POST with a JSON body; the answer's status and body.
-Answer HttpPost(int port, const std::string& target, const std::string& body) {
-  Answer a;
-  int fd = Connect(port);
-  if (fd < 0) return a;
-  std::string req = "POST " + target +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                    "Content-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char b[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) all.append(b, n);
-  ::close(fd);
-  auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) return a;
-  a.status = std::stoi(all.substr(9, 3));
-  a.body = all.substr(end + 4);
-  return a;
-}
-
 // One player's program over a game folder of its own, whose log puts `mate` in the player's group.
 struct Player {
   fs::path home, game, shots;
@@ -123,7 +101,7 @@ TEST(TwoPrograms, GroupMatesConsentOnThePageAndSeeEachOthersSpots) {
     ASSERT_EQ(v["requests"].size(), 1u) << v.dump();
     EXPECT_EQ(v["requests"][0]["name"], other);
     json action = {{"do", "peer"}, {"id", v["requests"][0]["id"]}, {"yes", true}};
-    auto answered = HttpPost(p->port, "/api/action?k=" + p->key, action.dump());
+    auto answered = HttpPost(p->port, "/api/action?k=" + p->key, "", action.dump());
     EXPECT_EQ(answered.status / 100, 2) << answered.status << " " << answered.body;
   }
 

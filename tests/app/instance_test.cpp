@@ -15,27 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Answer HttpPost(int port, const std::string& target, const std::string& key, const std::string& body) {
-  Answer a;
-  int fd = Connect(port);
-  if (fd < 0) return a;
-  std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!key.empty()) req += "X-QV-Key: " + key + "\r\n";
-  req +=
-      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char b[65536];
-  ssize_t n;
-  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) all.append(b, n);
-  ::close(fd);
-  auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) return a;
-  a.status = std::stoi(all.substr(9, 3));
-  a.body = all.substr(end + 4);
-  return a;
-}
-
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {

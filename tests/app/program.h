@@ -113,12 +113,12 @@ inline int Connect(int port) {
   return fd;
 }
 
-inline Answer HttpGet(int port, const std::string& target) {
+// Sends one request on a connection of its own and reads the answer to its end.
+inline Answer Exchange(int port, const std::string& request) {
   Answer a;
   int fd = Connect(port);
   if (fd < 0) return a;
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string all;
   char b[65536];
   ssize_t n;
@@ -130,6 +130,18 @@ inline Answer HttpGet(int port, const std::string& target) {
   a.head = all.substr(0, end);
   a.body = all.substr(end + 4);
   return a;
+}
+
+inline Answer HttpGet(int port, const std::string& target) {
+  return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// One POST with a JSON body, with the access key in its header when one is given.
+inline Answer HttpPost(int port, const std::string& target, const std::string& key, const std::string& body) {
+  std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!key.empty()) req += "X-QV-Key: " + key + "\r\n";
+  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return Exchange(port, req);
 }
 
 // The page's event stream: "data:" lines as they arrive.

@@ -29,23 +29,6 @@ std::vector<std::string> DesktopEnv() {
   return env;
 }
 
-qvtest::Answer Post(int port, const std::string& target, const std::string& key) {
-  qvtest::Answer a;
-  int fd = qvtest::Connect(port);
-  if (fd < 0) return a;
-  std::string req = "POST " + target +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-QV-Key: " + key +
-                    "\r\nContent-Length: 0\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char b[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) all.append(b, n);
-  ::close(fd);
-  if (all.size() >= 12) a.status = std::stoi(all.substr(9, 3));
-  return a;
-}
-
 struct Page {
   int port = 0;
   std::string key;
@@ -156,11 +139,11 @@ TEST_F(ProgramWindowTest, StartsHiddenWhenMinimizedComesForwardOnActivateAndQuit
   EXPECT_EQ(x_.Find("Quarry Vane"), 0u) << "no window shown";
 
   // A second start's hand-over brings the window up, even without links.
-  EXPECT_EQ(Post(page.port, "/api/instance/activate", page.key).status, 200);
+  EXPECT_EQ(qvtest::HttpPost(page.port, "/api/instance/activate", page.key, "").status, 200);
   Window win = 0;
   EXPECT_TRUE(Eventually([&] { return (win = x_.Find("Quarry Vane")) != 0 && x_.Mapped(win); }, 20s));
 
-  EXPECT_EQ(Post(page.port, "/api/instance/quit", page.key).status, 200);
+  EXPECT_EQ(qvtest::HttpPost(page.port, "/api/instance/quit", page.key, "").status, 200);
   EXPECT_EQ(p.Wait(), 0) << p.Err();
   EXPECT_NE(qv::ReadFile(home_ / "quarryvane.log").value_or("").find(" stopped\n"), std::string::npos);
 }
