@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,9 +63,12 @@ HANDLE Inheritable(const fs::path& file) {
                        &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Starts the program with QUARRYVANE_HOME = `home` and `args`; output goes to `<home>.<tag>.out/err`.
+using Env = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// Starts the program with QUARRYVANE_HOME = `home`, `env` and `args`; output goes to
+// `<home>.<tag>.out/err`.
 std::unique_ptr<Program> Start(const fs::path& home, const std::vector<std::wstring>& args,
-                               const std::string& tag = "1") {
+                               const std::string& tag = "1", const Env& env = {}) {
   auto p = std::make_unique<Program>();
   p->out = home.wstring() + L"." + qv::sys::win::Wide(tag) + L".out";
   p->err = home.wstring() + L"." + qv::sys::win::Wide(tag) + L".err";
@@ -79,9 +83,11 @@ std::unique_ptr<Program> Start(const fs::path& home, const std::vector<std::wstr
   std::wstring line = Quote(exe);
   for (const auto& a : args) line += L" " + Quote(a);
   ::SetEnvironmentVariableW(L"QUARRYVANE_HOME", home.c_str());
+  for (const auto& [name, value] : env) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
   BOOL ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                              nullptr, nullptr, &si, &p->pi);
   ::SetEnvironmentVariableW(L"QUARRYVANE_HOME", nullptr);
+  for (const auto& [name, value] : env) ::SetEnvironmentVariableW(name.c_str(), nullptr);
   ::CloseHandle(out);
   ::CloseHandle(err);
   EXPECT_TRUE(ok) << qv::sys::win::LastErrorText();
@@ -203,15 +209,16 @@ class ProgramTest : public ::testing::Test {
       if (e.path().filename().string().starts_with(home_.filename().string() + ".")) fs::remove(e.path(), ec);
     }
   }
-  void StartProgram() {
+  // In the tray unless `shown`: a test has no use for the browser the page would open in.
+  void StartProgram(bool shown = false, const Env& env = {}) {
     json s = {{"port", port_},
               {"gameFolder", game_.string()},
               {"screensFolder", shots_.string()},
               {"tidyScreens", false},
               {"wizardDone", true}};
     std::ofstream(home_ / "settings.json") << s.dump();
-    // In the tray: a test has no use for the browser the page would open in.
-    program_ = Start(home_, {L"--minimized"});
+    program_ = Start(home_, shown ? std::vector<std::wstring>{} : std::vector<std::wstring>{L"--minimized"},
+                     "1", env);
     ASSERT_TRUE(Eventually([&] { return program_->Out().find("open the map at") != std::string::npos; }))
         << program_->Out() << program_->Err();
     auto stored = json::parse(*qv::ReadFile(home_ / "settings.json"));
@@ -249,9 +256,37 @@ TEST_F(ProgramTest, ServesItsPageAndStateAndQuitsCleanly) {
   EXPECT_EQ(info->key, key_);
   EXPECT_TRUE(fs::equivalent(fs::path(info->exe), fs::path(QV_PROGRAM))) << info->exe;
 
+  // No WebView2 runtime here: the page is for the browser.
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("window: no web view (no WebView2 runtime installed); the map opens in the browser") !=
+           std::string::npos;
+  })) << Log();
+
   EXPECT_EQ(Http(port_, "POST", "/api/instance/quit?k=" + key_, "{}").status, 200);
   EXPECT_EQ(program_->Wait(), 0) << program_->Err();
   EXPECT_NE(Log().find("stopped"), std::string::npos) << Log();
+}
+
+TEST_F(ProgramTest, AWindowWhoseEngineFailsGivesWayToTheBrowser) {
+  // A runtime that accepts the start and fails a moment later, as a broken installation does.
+  fs::path runtime = home_ / "runtime";
+  fs::create_directories(runtime / "EBWebView" / "x64");
+  fs::copy_file(QV_FAKE_RUNTIME, runtime / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+  StartProgram(true, {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", runtime.wstring()}});
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find(
+               "window: no web view (the engine did not start: 0x80070005); the map opens in the browser") !=
+           std::string::npos;
+  })) << Log();
+  // The window the user was shown is hidden again, the page sent to the browser (none here: the
+  // test's Wine opens none, so that attempt fails and says so).
+  HWND window = ::FindWindowW(L"QuarryVaneWindow", nullptr);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(Eventually([&] { return !::IsWindowVisible(window); }));
+  EXPECT_TRUE(Eventually([&] { return Log().find("open the map in the browser") != std::string::npos; }))
+      << Log();
+  // The program goes on as before.
+  EXPECT_EQ(Http(port_, "GET", "/api/state?k=" + key_).status, 200);
 }
 
 TEST_F(ProgramTest, SecondStartHandsItsLinkToTheRunningCopy) {

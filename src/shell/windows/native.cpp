@@ -1,6 +1,6 @@
 // The window on Windows. A top-level window of its own thread serves every operation; where the
-// system has no web view for it, the map page opens in the default browser instead and the window
-// stays hidden, leaving the tray as the program's face.
+// system has no web view for it (or the engine fails to start), the map page opens in the default
+// browser instead and the window stays hidden, leaving the tray as the program's face.
 #include "shell/native.h"
 
 #include <windows.h>
@@ -22,6 +22,7 @@ namespace {
 
 constexpr wchar_t kClass[] = L"QuarryVaneWindow";
 constexpr UINT kCallMessage = WM_APP + 10;
+constexpr UINT kNoWebViewMessage = kCallMessage + 3;
 
 class WinNative final : public Native {
  public:
@@ -191,7 +192,8 @@ class WinNative final : public Native {
     wc.lpfnWndProc = &WinNative::Proc;
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = ::CreateSolidBrush(RGB(0x12, 0x16, 0x19));
+    // The page's own background, so the window is the same dark before the web view has drawn.
+    wc.hbrBackground = ::CreateSolidBrush(RGB(0x0b, 0x0d, 0x0f));
     wc.hIcon = ::LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
     wc.lpszClassName = kClass;
     ::RegisterClassExW(&wc);
@@ -210,9 +212,17 @@ class WinNative final : public Native {
       hwnd_ = hwnd;
     }
     thread_id_ = ::GetCurrentThreadId();
-    webview_ = win::WebView::Create(hwnd, options_);
-    browser_ = webview_ == nullptr;
-    if (browser_) log::Line("window: no web view on this system; the map opens in the browser");
+    // The engine starts in the background; the window shows its dark background meanwhile.
+    auto view = win::WebView::Create(hwnd, options_, [this, hwnd](std::string why) {
+      no_webview_why_ = std::move(why);
+      ::PostMessageW(hwnd, kNoWebViewMessage, 0, 0);
+    });
+    if (view) {
+      webview_ = std::move(*view);
+      browser_ = false;
+    } else {
+      noWebView(view.error().message);
+    }
     if (options_.on_startup) options_.on_startup();
     started.set_value({});
     if (!options_.start_hidden) {
@@ -266,8 +276,25 @@ class WinNative final : public Native {
       case WM_CLOSE:
         if (!options_.before_close || options_.before_close()) ::DestroyWindow(hwnd);
         return 0;
+      case kNoWebViewMessage:
+        if (webview_) {
+          webview_.reset();
+          noWebView(no_webview_why_);
+          // A window the user is waiting at gives way to the browser.
+          if (::IsWindowVisible(hwnd)) {
+            ::ShowWindow(hwnd, SW_HIDE);
+            openBrowser();
+          }
+        }
+        return 0;
       case WM_SIZE:
         if (webview_) webview_->Fit();
+        break;
+      case WM_MOVE:
+        if (webview_) webview_->Moved();
+        break;
+      case WM_SETFOCUS:
+        if (webview_) webview_->Focus();
         break;
       case WM_GETMINMAXINFO: {
         auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
@@ -277,6 +304,8 @@ class WinNative final : public Native {
         return 0;
       }
       case WM_DESTROY:
+        // The engine lets go of the window while it still exists.
+        webview_.reset();
         ::PostQuitMessage(0);
         return 0;
       default:
@@ -295,6 +324,11 @@ class WinNative final : public Native {
     }
     if (::GetCurrentThreadId() == thread_id_) return fn();
     ::SendMessageW(hwnd, kCallMessage + 2, 0, reinterpret_cast<LPARAM>(&fn));
+  }
+
+  void noWebView(const std::string& why) {
+    browser_ = true;
+    log::Write("window: no web view ({}); the map opens in the browser", why);
   }
 
   void openBrowser() {
@@ -335,7 +369,8 @@ class WinNative final : public Native {
   std::thread thread_;
   DWORD thread_id_ = 0;
   std::unique_ptr<win::WebView> webview_;  // only on the window's thread
-  bool browser_ = true;                    // set on the window's thread before the window is ready
+  bool browser_ = true;                    // set on the window's thread
+  std::string no_webview_why_;             // only on the window's thread
 
   std::mutex mu_;
   HWND hwnd_ = nullptr;                      // guarded by mu_
