@@ -38,12 +38,15 @@ p = subprocess.Popen([prog], stdout=open(out, "w"), stderr=subprocess.STDOUT)
 open(out + ".pid", "w").write(str(p.pid))
 def window():
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quarry Vane$"], capture_output=True, text=True)
-    ids = r.stdout.split()
-    if not ids:
-        return None
-    g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], capture_output=True, text=True).stdout
-    v = dict(l.split("=") for l in g.split())
-    return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+    best = None
+    # The tray's stand-in icon, where no tray host runs, is a small window of the same name.
+    for wid in r.stdout.split():
+        g = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout
+        v = dict(l.split("=") for l in g.split())
+        w = int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+        if w[2] >= 100 and (best is None or w[2] * w[3] > best[2] * best[3]):
+            best = w
+    return best
 def near(a, b): return abs(a - b) <= 12
 mapped = None
 while time.monotonic() - t0 < 30:
@@ -52,7 +55,9 @@ while time.monotonic() - t0 < 30:
         x, y, wd, ht = w
         if mapped is None: mapped = time.monotonic() - t0
         # The page's own mark sits at the top left of its header; the loader's is in the middle.
-        rgb = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"60x50+{x}+{y}", "-depth", "8", "rgb:-"],
+        # A generous corner: where the window manager reports the window against its frame varies.
+        rgb = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"160x140+{max(0, x - 10)}+{max(0, y - 60)}",
+                              "-depth", "8", "rgb:-"],
                              capture_output=True).stdout
         amber = sum(1 for i in range(0, len(rgb) - 2, 3)
                     if near(rgb[i], 240) and near(rgb[i + 1], 180) and near(rgb[i + 2], 64))

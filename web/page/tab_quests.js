@@ -13,7 +13,8 @@ const BADGES = {
   accepted: ['Started', 'accent'], available: ['Available', ''], completed: ['Done', 'good'],
   failed: ['Failed', 'bad'], locked: ['Locked', ''],
 };
-const byName = new Intl.Collator();
+// Made when first needed: building a collator is a noticeable part of the page's start.
+let byName = null;
 
 const open = new Set();   // ids of the quest cards the user opened
 let loading = null;
@@ -44,6 +45,7 @@ export function questRows(quests, filter) {
     ? quests.filter((q) => `${q.name} ${q.trader}`.toLowerCase().includes(f))
     : quests.filter((q) => q.status === 'accepted' || q.status === 'available');
   const rank = (s) => (s in ORDER ? ORDER[s] : 5);
+  byName ??= new Intl.Collator();
   rows.sort((a, b) => rank(a.status) - rank(b.status) || byName.compare(String(a.name), String(b.name)));
   return rows.slice(0, QUEST_CAP);
 }

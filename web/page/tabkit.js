@@ -31,15 +31,23 @@ export function distance(a, b) {
   return Math.hypot(b.x - a.x, b.z - a.z);
 }
 
+// Each section's scroll position, kept as the user scrolls: reading it back at a redraw would make
+// the browser lay out the whole page there and then.
+const scrolled = new WeakMap();
+
 // Rebuilds a tab's section with fill(). A state arrives any time, so a field the user is typing in
 // (marked with data-keep) gets its focus and caret back, and the section keeps its scroll.
 export function redraw(box, fill) {
+  if (!scrolled.has(box)) {
+    scrolled.set(box, 0);
+    box.addEventListener('scroll', () => scrolled.set(box, box.scrollTop), { passive: true });
+  }
   const active = document.activeElement;
   const keep = active && box.contains(active) && active.dataset ? active.dataset.keep : null;
   const caret = keep ? [active.selectionStart, active.selectionEnd] : null;
-  const top = box.scrollTop;
   fill();
-  box.scrollTop = top;
+  const top = scrolled.get(box);
+  if (top) box.scrollTop = top;
   if (!keep) return;
   const again = box.querySelector(`[data-keep="${keep}"]`);
   if (!again) return;
