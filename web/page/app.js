@@ -11,10 +11,6 @@ import { renderLayers } from './layers.js';
 import { renderHud, setMini } from './hud.js';
 import { panel, openTab, renderTab, refreshSize } from './panel.js';
 import { loadMap, drawMe, startTrail, setRoute } from './onmap.js';
-import './tab_extracts.js';
-import './tab_quests.js';
-import './tab_friends.js';
-import './tab_raid.js';
 import { DEFAULT_MAP, stream } from './boot.js';
 
 const desktop = new URLSearchParams(location.search).get('v') === 'desktop';
@@ -31,6 +27,15 @@ panel.openWizard = () => {
   });
 };
 panel.wizardOpen = () => wizardAsked;
+
+// The side panel's tabs load once the map's first picture is on screen (or after a moment when no
+// picture comes), so the first paint waits for nothing it does not show. Each registers itself in
+// `panel` when it loads; the open tab is drawn then.
+let tabsLoading = null;
+function loadTabs() {
+  tabsLoading ??= Promise.all([import('./tab_extracts.js'), import('./tab_quests.js'), import('./tab_friends.js'),
+    import('./tab_raid.js')]).then(renderTab);
+}
 
 function onState(v) {
   const prev = page.S;
@@ -125,6 +130,8 @@ function start() {
     e.insertBefore(icon(e.dataset.icon, size), e.firstChild);
   }
   mapCard.addTo(mapView);
+  mapView.on('shown', () => requestAnimationFrame(() => setTimeout(loadTabs)));
+  setTimeout(loadTabs, 1500);
   mapView.on('follow', (ev) => $('#btnFollow').classList.toggle('on', ev.on));
   events(receive, (up) => { if (!up) showLost(); }, stream);
 

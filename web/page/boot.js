@@ -21,13 +21,25 @@ async function get(path, asText) {
   return asText ? res.text() : res.json();
 }
 
-function pictureOf(payload) {
+// The picture of the map shown last time, remembered here: the page mostly opens on the same map
+// again, so its picture is asked for at once, alongside the map's payload instead of after it.
+const LAST_PICTURE = 'qv_picture';
+
+function svgText(file) {
+  return get(`/api/svg/${encodeURIComponent(file)}`, true);
+}
+
+function pictureOf(payload, guess, cleaner) {
   const p = payload && payload.projection;
   if (!p || !p.svgPath) return null;
   const file = String(p.svgPath).split('/').pop();
-  // The cleaner is fetched alongside rather than before this module runs.
-  return Promise.all([get(`/api/svg/${encodeURIComponent(file)}`, true), import('./picture.js')])
-    .then(([text, picture]) => picture.cleanSVG(text));
+  try {
+    localStorage.setItem(LAST_PICTURE, file);
+  } catch {
+    // no storage: no head start next time
+  }
+  const text = guess && guess.file === file ? guess.text : svgText(file);
+  return Promise.all([text, cleaner]).then(([t, picture]) => picture.cleanSVG(t));
 }
 
 let early = null;
@@ -45,7 +57,17 @@ function begin() {
   }
   // "current" is what the first state will name; without a map the page shows the default one.
   const payload = get('/api/map/current').catch(() => get(`/api/map/${DEFAULT_MAP}`));
-  const picture = payload.then(pictureOf);
+  let guess = null;
+  try {
+    const file = localStorage.getItem(LAST_PICTURE);
+    if (file) guess = { file, text: svgText(file) };
+  } catch {
+    guess = null;
+  }
+  // A wrong guess is dropped unused.
+  if (guess) guess.text.catch(() => {});
+  const cleaner = import('./picture.js');
+  const picture = payload.then((p) => pictureOf(p, guess, cleaner));
   // Nobody may ever take these; an early failure is only a missed head start.
   picture.catch(() => {});
   early = { payload, picture };
