@@ -26,7 +26,8 @@ qv_pid=""
 trap 'kill $qv_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 export QUARRYVANE_HOME=$work/home XDG_DATA_HOME=$work/share
 mkdir -p "$QUARRYVANE_HOME"
-echo '{"port": 48915}' >"$QUARRYVANE_HOME/settings.json"
+# The first-run wizard would dim the page behind it.
+echo '{"port": 48915, "wizardDone": true}' >"$QUARRYVANE_HOME/settings.json"
 
 # Prints seconds from exec until the window shows the map page.
 start_once() {

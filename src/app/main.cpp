@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -222,6 +223,7 @@ int Run(int argc, char** argv) {
   core::Window* win = nullptr;
 #ifdef QV_HAVE_SHELL
   std::unique_ptr<shell::App> window;
+  std::future<Status> window_started;
   if (sys::HasDesktop()) {
     shell::WindowOptions wo;
     wo.title = app::WindowTitle(opt);
@@ -232,6 +234,9 @@ int Run(int argc, char** argv) {
     wo.on_end = [] { sys::RequestStop(); };
     window = std::make_unique<shell::App>(std::move(wo), cfg.get(), &lock);
     win = window.get();
+    // The window comes up while the rest starts: its web view takes longer to start than the
+    // core and the local server, and its loader asks again until the page's address is known.
+    window_started = std::async(std::launch::async, [&window] { return window->Start(); });
   }
 #endif
   auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), win);
@@ -294,12 +299,15 @@ int Run(int argc, char** argv) {
   });
 
   if (!simulating) {
-    if (auto registered = sys::RegisterLinks(); !registered) {
-      log::Write("register links: {}", registered.error().message);
-    }
-    if (cfg->Get().autoStart && !sys::Autostart()) {
-      if (auto set = sys::SetAutostart(true); !set) log::Write("autostart: {}", set.error().message);
-    }
+    // Registering runs the desktop's own tools: off the way of the window coming up.
+    background.Post([&cfg](std::stop_token) {
+      if (auto registered = sys::RegisterLinks(); !registered) {
+        log::Write("register links: {}", registered.error().message);
+      }
+      if (cfg->Get().autoStart && !sys::Autostart()) {
+        if (auto set = sys::SetAutostart(true); !set) log::Write("autostart: {}", set.error().message);
+      }
+    });
   }
 
   std::string url = fmt::format("http://127.0.0.1:{}/?k={}&v=desktop", *port, cfg->Get().key);
@@ -329,7 +337,7 @@ int Run(int argc, char** argv) {
       core->Stop();
       srv.Shutdown();
     });
-    if (auto started = window->Start(); !started) {
+    if (auto started = window_started.get(); !started) {
       // The window's operations give up at once from now on; the program goes on as a server.
       log::Write("window: {}", started.error().message);
       window_open = false;
