@@ -138,7 +138,9 @@ TEST_F(FollowTest, LogsGiveMapModeGroupAndRaid) {
 
   std::ofstream(app, std::ios::app) << "2024-05-02 21:18:30.000|0.14.9.1.30473|Info|application|"
                                        "GameStarted:88.1 real:90.0 diff:1.9\r\n";
-  v = WaitState(events, [](const json& v) { return v["game"]["inRaid"] == true; });
+  // The raid's record is opened in the history outside the core's lock: a state may say "in raid"
+  // a moment before it carries the raid's id.
+  v = WaitState(events, [](const json& v) { return v["game"]["inRaid"] == true && v["game"]["raidId"] != 0; });
   EXPECT_EQ(v["game"]["inRaid"], true);
   EXPECT_GT(v["game"]["raidId"].get<int64_t>(), 0);
   EXPECT_GT(v["game"]["raidStart"].get<int64_t>(), 0);
