@@ -144,6 +144,9 @@ test('picture cleaner removes code and outside references and keeps internal one
       try { __t.mod.cleanSVG('<html><body/></html>'); } catch (e) { notSvg = e.message; }
       let broken = '';
       try { __t.mod.cleanSVG('<svg xmlns="http://www.w3.org/2000/svg"><g></svg>'); } catch (e) { broken = e.message; }
+      const muted = __t.mod.cleanSVG('<svg xmlns="http://www.w3.org/2000/svg"><style>#abc{fill:#ffffff} .d:hover{stroke:rgba(255,0,0,0.5);fill:url(#abc);opacity:.5}</style>' +
+        '<rect fill="#808080" stroke="none" stop-color="blue" style="fill:White"/></svg>');
+      const mr = muted.querySelector('rect');
       return {
         pwned: window.pwned || 0,
         tags: all.map((e) => e.localName),
@@ -155,6 +158,7 @@ test('picture cleaner removes code and outside references and keeps internal one
         style,
         groups: [...root.children].filter((c) => c.localName === 'g').map((g) => `${g.id}:${g.getAttribute('class')}`),
         notSvg, broken,
+        muted: [muted.querySelector('style').textContent, ...['fill', 'stroke', 'stop-color', 'style'].map((a) => mr.getAttribute(a))],
       };
     });
     assert.equal(r.pwned, 0);
@@ -163,13 +167,17 @@ test('picture cleaner removes code and outside references and keeps internal one
     assert.deepEqual(r.outside, []);
     assert.deepEqual(r.uses, ['#shape', '#shape', null]);
     assert.deepEqual(r.fills, [null, null, 'url(#grad)', null]);
-    assert.equal(r.rectStyle, 'fill:none;stroke:red');
+    assert.equal(r.rectStyle, 'fill:none;stroke:#e40505');
     assert.ok(!/evil|@import/i.test(r.style), r.style);
     assert.match(r.style, /url\(#grad\)/);
     assert.match(r.style, /url\( "#ok2"\)/);
     assert.deepEqual(r.groups, ['Ground_Level:base-layer-group', 'Second_Floor:hidden-layer']);
     assert.equal(r.notSvg, 'not an svg');
     assert.equal(r.broken, 'not an svg');
+    // The picture's colours come out muted (saturation 0.9, brightness 0.97); selectors, ids in
+    // url(#…) and what is no colour stay as they were.
+    assert.deepEqual(r.muted, ['#abc{fill:#f7f7f7} .d:hover{stroke:rgba(228, 5, 5, 0.5);fill:url(#abc);opacity:.5}',
+      '#7c7c7c', 'none', '#0202e0', 'fill:#f7f7f7']);
   });
 });
 

@@ -11,6 +11,63 @@ function cleanCSS(text) {
   return text.replace(IMPORT_RE, 'none').replace(URL_OUT_RE, 'none');
 }
 
+// The picture is drawn slightly muted: saturation 0.9, brightness 0.97. Both are linear in the
+// colour, so applying them to the picture's own colours once draws exactly what a filter over the
+// whole picture would, without filtering every frame again (costly where the page is drawn without
+// a graphics card, as in the program's window).
+const SAT = 0.9;
+const BRIGHT = 0.97;
+const MUTE = [
+  [0.2126 + 0.7874 * SAT, 0.7152 - 0.7152 * SAT, 0.0722 - 0.0722 * SAT],
+  [0.2126 - 0.2126 * SAT, 0.7152 + 0.2848 * SAT, 0.0722 - 0.0722 * SAT],
+  [0.2126 - 0.2126 * SAT, 0.7152 - 0.7152 * SAT, 0.0722 + 0.9278 * SAT],
+];
+const COLOR_PROPS = new Set(['fill', 'stroke', 'stop-color', 'flood-color', 'lighting-color', 'color']);
+const DECL_RE = /([a-z-]+)(\s*:\s*)([^;{}]*)/gi;
+const NOT_COLORS = new Set(['none', 'currentcolor', 'inherit', 'initial', 'unset', 'transparent', 'url', 'context-fill',
+  'context-stroke', 'important', 'revert']);
+let probe = null;
+
+function hex2(v) {
+  return Math.round(Math.min(255, Math.max(0, v))).toString(16).padStart(2, '0');
+}
+
+// One colour as the canvas writes it back ("#rrggbb", or "rgba(r, g, b, a)" when see-through), or
+// null for what is no colour.
+function parseColor(token) {
+  probe ??= document.createElement('canvas').getContext('2d');
+  if (!probe) return null;
+  probe.fillStyle = '#010203';
+  probe.fillStyle = token;
+  const v = probe.fillStyle;
+  if (v === '#010203' && token.toLowerCase() !== '#010203') return null;
+  if (v[0] === '#') return [parseInt(v.slice(1, 3), 16), parseInt(v.slice(3, 5), 16), parseInt(v.slice(5, 7), 16), 1];
+  const m = /rgba?\(([^)]*)\)/.exec(v);
+  if (!m) return null;
+  const p = m[1].split(',').map(Number);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+}
+
+function muteColor(token) {
+  if (NOT_COLORS.has(token.toLowerCase())) return token;
+  const c = parseColor(token);
+  if (!c) return token;
+  const [r, g, b] = MUTE.map((row) => (row[0] * c[0] + row[1] * c[1] + row[2] * c[2]) * BRIGHT);
+  if (c[3] >= 1) return `#${hex2(r)}${hex2(g)}${hex2(b)}`;
+  return `rgba(${Math.round(r)}, ${Math.round(g)}, ${Math.round(b)}, ${c[3]})`;
+}
+
+function muteValue(value) {
+  // An id in url(#…) is no colour.
+  return value.replace(/url\([^)]*\)|#[0-9a-f]{3,8}\b|(?:rgb|hsl)a?\([^)]*\)|\b[a-z]+\b/gi,
+    (t) => (t.toLowerCase().startsWith('url(') ? t : muteColor(t)));
+}
+
+// Mutes the colours of the colour properties in style text; selectors and other properties are kept.
+function muteCSS(text) {
+  return text.replace(DECL_RE, (all, prop, sep, value) => (COLOR_PROPS.has(prop.toLowerCase()) ? prop + sep + muteValue(value) : all));
+}
+
 export function cleanSVG(text) {
   const doc = new DOMParser().parseFromString(String(text), 'image/svg+xml');
   const root = doc.documentElement;
@@ -22,13 +79,14 @@ export function cleanSVG(text) {
   }
   const all = [root, ...root.getElementsByTagName('*')];
   for (const e of all) {
-    if (String(e.localName).toLowerCase() === 'style') e.textContent = cleanCSS(e.textContent || '');
-    if (e.hasAttribute('style')) e.setAttribute('style', cleanCSS(e.getAttribute('style')));
+    if (String(e.localName).toLowerCase() === 'style') e.textContent = muteCSS(cleanCSS(e.textContent || ''));
+    if (e.hasAttribute('style')) e.setAttribute('style', muteCSS(cleanCSS(e.getAttribute('style'))));
   }
   for (const e of all) {
     for (const a of [...e.attributes]) {
       const name = a.name.toLowerCase();
       const value = a.value;
+      if (COLOR_PROPS.has(name)) a.value = muteValue(value);
       const isLink = LINK_ATTRS.has(name) || /:href$/.test(name);
       if (name.startsWith('on') || (isLink && value.trim().charAt(0) !== '#')) {
         e.removeAttributeNode(a);
