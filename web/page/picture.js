@@ -35,6 +35,10 @@ function hex2(v) {
 // One colour as the canvas writes it back ("#rrggbb", or "rgba(r, g, b, a)" when see-through), or
 // null for what is no colour.
 function parseColor(token) {
+  // Six-digit hex, the pictures' usual form, is read here; the canvas reads every other form.
+  if (/^#[0-9a-f]{6}$/i.test(token)) {
+    return [parseInt(token.slice(1, 3), 16), parseInt(token.slice(3, 5), 16), parseInt(token.slice(5, 7), 16), 1];
+  }
   probe ??= document.createElement('canvas').getContext('2d');
   if (!probe) return null;
   probe.fillStyle = '#010203';
