@@ -16,7 +16,9 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -299,6 +301,44 @@ TEST_F(ServiceTest, HttpRoutes) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 304);
   EXPECT_TRUE(again->body.empty());
+}
+
+// The answers byte for byte as they leave the server: head, then exactly the announced body, with
+// pipelined requests answered in order on one connection.
+TEST_F(ServiceTest, AnswersOnTheWire) {
+  const std::string health_head =
+      "HTTP/1.1 200 OK\r\nServer: qv-server\r\nContent-Type: application/json\r\n"
+      "X-Content-Type-Options: nosniff\r\n";
+  const std::string no_update =
+      "HTTP/1.1 204 No Content\r\nServer: qv-server\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name, request, response;
+  };
+  const std::vector<Case> cases = {
+      {"get", "GET /api/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       health_head + "Connection: close\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"},
+      {"head", "HEAD /api/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       health_head + "Connection: close\r\nContent-Length: 11\r\n\r\n"},
+      {"no content", "GET /api/update HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", no_update},
+      {"pipelined",
+       "GET /api/health HTTP/1.1\r\nHost: a\r\n\r\nGET /api/update HTTP/1.1\r\nHost: a\r\nConnection: "
+       "close\r\n\r\n",
+       health_head + "Content-Length: 11\r\n\r\n{\"ok\":true}" + no_update},
+  };
+  for (const Case& c : cases) {
+    tcp::socket socket(ioc);
+    socket.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())));
+    timeval tv{.tv_sec = 8, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(socket, asio::buffer(c.request));
+    std::string got;
+    beast::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(ec, asio::error::eof) << c.name << ": the server closes after the last answer";
+    EXPECT_EQ(got, c.response) << c.name;
+  }
 }
 
 TEST_F(ServiceTest, JoinPageLeadsToThePendingInvite) {
