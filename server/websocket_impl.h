@@ -1,9 +1,7 @@
 #pragma once
 
-// The connection's work, templated on the stream; each of connection_plain.cpp and connection_tls.cpp
+// A signed-in WebSocket, templated on the stream; each of websocket_plain.cpp and websocket_tls.cpp
 // includes it for one stream type.
-
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,20 +9,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -157,69 +146,5 @@ class Conn final : public Link, public std::enable_shared_from_this<Conn<Stream>
   bool closing_ = false;
   std::string peer_, id_;
 };
-
-// The file's bytes in pieces after the head: memory stays at one piece however large the file.
-template <class Stream>
-asio::awaitable<void> WriteFile(Stream& stream, const HttpAnswer& a, bool keep_alive) {
-  const std::string head = ResponseHead(a, keep_alive);
-  co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-  std::vector<char> piece(256 * 1024);
-  for (int64_t sent = 0; sent < a.file->size;) {
-    size_t want = size_t(std::min<int64_t>(a.file->size - sent, int64_t(piece.size())));
-    ssize_t n = ::pread(a.file->fd, piece.data(), want, off_t(sent));
-    if (n < 0 && errno == EINTR) continue;
-    // A file cut short under us cannot keep the length already promised: end the connection, and
-    // the client sees a short body rather than a wrong one.
-    if (n <= 0)
-      throw beast::system_error(n < 0 ? beast::error_code(errno, beast::system_category())
-                                      : beast::error_code(http::error::partial_message));
-    co_await asio::async_write(stream, asio::buffer(piece.data(), size_t(n)), asio::use_awaitable);
-    sent += n;
-  }
-}
-
-template <class Stream>
-asio::awaitable<void> WriteAnswer(Stream& stream, const HttpAnswer& a, bool head, bool keep_alive) {
-  if (a.file && !head) {
-    co_await WriteFile(stream, a, keep_alive);
-    co_return;
-  }
-  const std::string text = ResponseHead(a, keep_alive);
-  const std::array<asio::const_buffer, 2> message{asio::buffer(text),
-                                                  head ? asio::const_buffer() : asio::buffer(a.body)};
-  co_await asio::async_write(stream, message, asio::use_awaitable);
-}
-
-// Requests until the connection closes or turns into a WebSocket.
-template <class Stream>
-asio::awaitable<void> ServeHttp(Stream& stream, const std::string& peer, const Site& site) {
-  beast::flat_buffer buffer;
-  std::string client = peer.substr(0, peer.rfind(':'));
-  for (;;) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(8 * 1024);
-    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-    http::request<http::empty_body> req = parser.release();
-    if (websocket::is_upgrade(req)) {
-      if (req.target() != "/ws") {
-        const HttpAnswer missing{.status = 404, .type = "text/plain", .body = "not found\n"};
-        co_await WriteAnswer(stream, missing, false, false);
-        co_return;
-      }
-      beast::get_lowest_layer(stream).expires_after(kGreetingTime);
-      auto conn = std::make_shared<Conn<Stream>>(std::move(stream), peer);
-      co_await conn->Run(*site.hub, req);
-      co_return;
-    }
-    std::string target(req.target());
-    const HttpAnswer a = Answer(site, std::string(req.method_string()), target,
-                                std::string(req[http::field::if_none_match]), client);
-    if (a.status >= 400) log::Write("refused {}: {} {}", peer, a.status, target.substr(0, 200));
-    const bool head = req.method() == http::verb::head, keep_alive = req.keep_alive();
-    co_await WriteAnswer(stream, a, head, keep_alive);
-    if (!req.keep_alive()) co_return;
-    beast::get_lowest_layer(stream).expires_after(kKeepAliveTime);
-  }
-}
 
 }  // namespace qv::qvs::connection
