@@ -1,7 +1,7 @@
 #pragma once
 
 // The network side of qv-server: one io_context, Beast coroutines, plain or TLS on one port.
-// Boost-free header: the Beast users are service.cpp and the connection files.
+// Boost-free header: the Beast users are service.cpp, connection.cpp and the websocket_*.cpp files.
 
 #include <cstdint>
 #include <filesystem>

@@ -16,9 +16,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -322,21 +320,23 @@ TEST_F(ServiceTest, AnswersOnTheWire) {
        health_head + "Connection: close\r\nContent-Length: 11\r\n\r\n"},
       {"no content", "GET /api/update HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", no_update},
       {"pipelined",
-       "GET /api/health HTTP/1.1\r\nHost: a\r\n\r\nGET /api/update HTTP/1.1\r\nHost: a\r\nConnection: "
-       "close\r\n\r\n",
+       "GET /api/health HTTP/1.1\r\nHost: a\r\n\r\n"
+       "GET /api/update HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        health_head + "Content-Length: 11\r\n\r\n{\"ok\":true}" + no_update},
   };
   for (const Case& c : cases) {
     tcp::socket socket(ioc);
     socket.connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())));
+    const int fd = socket.native_handle();
     timeval tv{.tv_sec = 8, .tv_usec = 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    asio::write(socket, asio::buffer(c.request));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), ssize_t(c.request.size()));
     std::string got;
-    beast::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(got), ec);
-    EXPECT_EQ(ec, asio::error::eof) << c.name << ": the server closes after the last answer";
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, size_t(n));
+    EXPECT_EQ(n, 0) << c.name << ": the server closes after the last answer";
     EXPECT_EQ(got, c.response) << c.name;
   }
 }
