@@ -71,8 +71,9 @@ function(qv_module name)
   endif()
 endfunction()
 
-# Every Beast user pays dearly at compile time; keep them in as few files as possible and
-# give them the include Boost 1.74's asio misses in C++23 mode.
+# Every Beast user pays dearly at compile time; keep them in as few files as possible (but split a
+# file whose instantiations alone take minutes, as server/ does by stream type) and give them the
+# include Boost 1.74's asio misses in C++23 mode.
 function(qv_beast_sources)
   set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-include;utility")
 endfunction()

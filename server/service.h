@@ -1,7 +1,7 @@
 #pragma once
 
 // The network side of qv-server: one io_context, Beast coroutines, plain or TLS on one port.
-// Boost-free header: every Beast user sits in service.cpp.
+// Boost-free header: the Beast users are service.cpp, connection.cpp and the websocket_*.cpp files.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,9 +40,8 @@ class Service {
   // From any thread.
   void Stop();
 
-  struct Impl;  // opaque; public only so the connection code can name it
-
  private:
+  struct Impl;
   explicit Service(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -301,6 +301,46 @@ TEST_F(ServiceTest, HttpRoutes) {
   EXPECT_TRUE(again->body.empty());
 }
 
+// The answers byte for byte as they leave the server: head, then exactly the announced body, with
+// pipelined requests answered in order on one connection.
+TEST_F(ServiceTest, AnswersOnTheWire) {
+  const std::string health_head =
+      "HTTP/1.1 200 OK\r\nServer: qv-server\r\nContent-Type: application/json\r\n"
+      "X-Content-Type-Options: nosniff\r\n";
+  const std::string no_update =
+      "HTTP/1.1 204 No Content\r\nServer: qv-server\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name, request, response;
+  };
+  const std::vector<Case> cases = {
+      {"get", "GET /api/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       health_head + "Connection: close\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"},
+      {"head", "HEAD /api/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       health_head + "Connection: close\r\nContent-Length: 11\r\n\r\n"},
+      {"no content", "GET /api/update HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", no_update},
+      {"pipelined",
+       "GET /api/health HTTP/1.1\r\nHost: a\r\n\r\n"
+       "GET /api/update HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       health_head + "Content-Length: 11\r\n\r\n{\"ok\":true}" + no_update},
+  };
+  for (const Case& c : cases) {
+    tcp::socket socket(ioc);
+    socket.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())));
+    const int fd = socket.native_handle();
+    timeval tv{.tv_sec = 8, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), ssize_t(c.request.size()));
+    std::string got;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, size_t(n));
+    EXPECT_EQ(n, 0) << c.name << ": the server closes after the last answer";
+    EXPECT_EQ(got, c.response) << c.name;
+  }
+}
+
 TEST_F(ServiceTest, JoinPageLeadsToThePendingInvite) {
   std::string seed = *shared::SecureRandom(32);
   Plain a = Client();

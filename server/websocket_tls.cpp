@@ -1,0 +1,12 @@
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "websocket_impl.h"
+
+namespace qv::qvs::connection {
+
+asio::awaitable<void> RunWebSocket(TlsStream stream, std::string peer, Request req, Hub& hub) {
+  auto conn = std::make_shared<Conn<TlsStream>>(std::move(stream), std::move(peer));
+  co_await conn->Run(hub, req);
+}
+
+}  // namespace qv::qvs::connection
