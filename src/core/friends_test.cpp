@@ -143,13 +143,6 @@ struct Device {
   }
 };
 
-watcher::Event Ev(const std::string& kind) {
-  watcher::Event e;
-  e.Kind = kind;
-  e.Time = Clock::now();
-  return e;
-}
-
 TEST(FriendEvents, RequestsAreCleanedKeptOnceAndAnswered) {
   Device d("http://127.0.0.1:9", "Ann");
   auto& events = P::FriendEvents(*d.core);
