@@ -63,7 +63,10 @@ TEST_F(InstanceTest, SecondStartHandsItsLinksToTheRunningCopyAndEnds) {
   EXPECT_EQ(keys, (std::vector<std::string>{"exe", "key", "pid", "port", "started"}));  // nlohmann sorts
   EXPECT_EQ(qv::ReadFile(home_ / "instance.json")->substr(0, 7), R"({"pid":)") << "documented key order";
   EXPECT_EQ(record["pid"], first_.pid);
-  EXPECT_EQ(record["port"], base_);
+  // The port asked for may be taken by then (the loopback's outgoing ports share its range); the
+  // record names the one the copy serves on.
+  EXPECT_NE(first_.Out().find(fmt::format("http://127.0.0.1:{}/", record["port"].get<int>())), std::string::npos)
+      << first_.Out();
   EXPECT_EQ(fs::path(record["exe"].get<std::string>()).filename(), "quarryvane");
   struct stat st {};
   ASSERT_EQ(::stat((home_ / "instance.json").c_str(), &st), 0);
@@ -151,6 +154,8 @@ TEST_F(InstanceTest, HandOverRoutesRefuseWhatIsNotAHandOver) {
   first_ = Start(home_, {});
   ASSERT_TRUE(WaitServing(first_)) << first_.Err();
   std::string key = Record()["key"];
+  // The port asked for may have been taken; the record names the one the copy serves on.
+  const int port = Record()["port"];
   struct Case {
     std::string name, key, body;
     int status;
@@ -166,12 +171,14 @@ TEST_F(InstanceTest, HandOverRoutesRefuseWhatIsNotAHandOver) {
       {"just under the limit", key, R"({"args":[")" + std::string(16000, 'b') + R"("]})", 200},
   };
   for (const auto& c : cases) {
-    auto a = HttpPost(base_, "/api/instance/activate", c.key, c.body);
+    auto a = HttpPost(port, "/api/instance/activate", c.key, c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (c.status == 200) EXPECT_EQ(nlohmann::json::parse(a.body), nlohmann::json({{"ok", true}})) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(a.body), nlohmann::json({{"ok", true}})) << c.name;
+    }
   }
-  EXPECT_EQ(HttpPost(base_, "/api/instance/quit", "", "").status, 401);
-  auto quit = HttpPost(base_, "/api/instance/quit", key, "");
+  EXPECT_EQ(HttpPost(port, "/api/instance/quit", "", "").status, 401);
+  auto quit = HttpPost(port, "/api/instance/quit", key, "");
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(first_.Wait(), 0);
   EXPECT_NE(Log().find(" stopped\n"), std::string::npos);
