@@ -111,16 +111,25 @@ const friendMarker = (page) => page.evaluate(() => {
 async function followsFriend(viewer, walker) {
   const { page, problems } = await openPage(browser.ctx, viewer, { wait: '.leaflet-container' });
   const projection = await page.evaluate(async () => (await (await fetch(`/api/map/customs${location.search}`)).json()).projection);
-  // Friends first: both consent by themselves once the server has matched their groups.
-  await page.waitForFunction(() => document.querySelector('.leaflet-marker-pane .player:not(.me)'), null, { timeout: 60000 });
-  const first = await friendMarker(page);
+  // Friends first: both consent by themselves once the server has matched their groups. The arrow
+  // may vanish for a moment when the map is drawn again (fresh game data), so it is read until seen.
+  let first = null;
+  for (const until = Date.now() + 60000; !first && Date.now() < until;) {
+    first = await friendMarker(page);
+    if (!first) await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.ok(first, `${viewer.name}'s page never showed ${walker.name}`);
   assert.equal(first.name, walker.name);
   assert.equal(first.color, rgb(walker.color));
 
   const start = walker.shots.length;
   const points = [];
   for (let k = 0; k < 3; k++) {
-    while (walker.shots.length <= start + k) await new Promise((r) => setTimeout(r, 50));
+    // Bounded, so a failure on the other page (which ends the players) does not leave this one waiting.
+    for (const until = Date.now() + 30000; walker.shots.length <= start + k;) {
+      assert.ok(Date.now() < until, `${walker.name} took no screenshot ${k} in 30 s`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
     const shot = walker.shots[start + k];
     let got;
     let want;
