@@ -27,4 +27,13 @@ LoaderAnswer AnswerLoader(std::string_view path, std::string_view address) {
   return {404, "text/plain; charset=utf-8", "404 page not found", false};
 }
 
+bool ShownInWindow(std::string_view uri, std::string_view loader, std::string_view page) {
+  if (uri.starts_with(loader) || uri.starts_with("about:")) return true;
+  // The local page's origin: scheme, host and port, up to the path's first "/".
+  size_t scheme = page.find("://");
+  size_t path = page.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (page.empty() || path == std::string_view::npos) return false;
+  return uri.starts_with(page.substr(0, path + 1));
+}
+
 }  // namespace qv::shell

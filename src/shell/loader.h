@@ -21,4 +21,9 @@ struct LoaderAnswer {
 // script "/qv-url.js" with `address` (empty while the local server is not known), 404 for the rest.
 LoaderAnswer AnswerLoader(std::string_view path, std::string_view address);
 
+// Whether the window shows `uri` itself: its start page (whose addresses begin with `loader`),
+// blank frames and pages of the local page's origin (`page` is the local page's address, empty
+// while not known). Anything else goes to the browser or nowhere.
+bool ShownInWindow(std::string_view uri, std::string_view loader, std::string_view page);
+
 }  // namespace qv::shell

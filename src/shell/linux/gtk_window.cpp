@@ -359,12 +359,7 @@ class GtkNative final : public Native {
   }
 
   bool Ours(std::string_view uri) {
-    if (uri.starts_with(kLoaderURL) || uri.starts_with("about:")) return true;
-    std::string page = options_.address ? options_.address() : "";
-    // The local page's origin: scheme, host and port, up to the path's first "/".
-    size_t path = page.find('/', page.find("://") == std::string::npos ? 0 : page.find("://") + 3);
-    if (page.empty() || path == std::string::npos) return false;
-    return uri.starts_with(std::string_view(page).substr(0, path + 1));
+    return ShownInWindow(uri, kLoaderURL, options_.address ? options_.address() : "");
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -370,13 +370,7 @@ std::optional<std::string> LoaderPath(std::wstring_view uri) {
 }
 
 bool ShownInWindow(std::wstring_view uri, std::string_view page) {
-  if (uri.starts_with(kLoaderAddress) || uri.starts_with(L"about:")) return true;
-  // The local page's origin: scheme, host and port, up to the path's first "/".
-  std::wstring local = sys::win::Wide(page);
-  size_t scheme = local.find(L"://");
-  size_t path = local.find(L'/', scheme == std::wstring::npos ? 0 : scheme + 3);
-  if (local.empty() || path == std::wstring::npos) return false;
-  return uri.starts_with(std::wstring_view(local).substr(0, path + 1));
+  return shell::ShownInWindow(sys::win::Narrow(uri), sys::win::Narrow(kLoaderAddress), page);
 }
 
 Result<Runtime> FindRuntime() {
