@@ -16,6 +16,7 @@
 #include "netx/http.h"
 #include "service.h"
 #include "shared/auth.h"
+#include "store/store.h"
 #include "watcher/log_parser.h"
 
 namespace qv::core {
@@ -73,6 +74,7 @@ class Server {
 struct Device {
   fs::path dir;
   std::unique_ptr<config::Store> cfg;
+  std::unique_ptr<store::Store> history;
   std::unique_ptr<Core> core;
   std::pair<std::shared_ptr<Queue>, std::function<void()>> sub;
   std::string id;  // as the server names this device
@@ -102,7 +104,8 @@ struct Device {
       fc.projections_url = "http://127.0.0.1:9/maps.json";
       fc.server = "";
     };
-    core = Core::New("1.0.3", dir, cfg.get(), nullptr, win, t);
+    history = std::move(*store::Store::Open(dir / "quarryvane.db"));
+    core = Core::New("1.0.3", dir, cfg.get(), history.get(), win, t);
     core->SetNotify([this](const std::string& title, const std::string& text) {
       std::lock_guard lock(mu);
       notes.emplace_back(title, text);
@@ -115,6 +118,7 @@ struct Device {
   ~Device() {
     sub.second();
     core.reset();
+    history.reset();
     fs::remove_all(dir);
   }
   Live St() { return P::LiveCopy(*core); }
@@ -321,6 +325,14 @@ TEST(FriendsCore, GroupMatesConsentAndSeeSharedSpots) {
     shot(300);
     ASSERT_TRUE(WaitFor([&] { return bob_saw_x(300); }));
     EXPECT_FALSE(bob_saw_x(200)) << "a spot taken while sharing was off reached a friend";
+
+    // A raid only screenshots tell of (its start missed, as after a raid cut short) reaches
+    // friends as one the log announced.
+    ann.Log("raid_end");
+    ASSERT_TRUE(WaitFor([&] { return !bob.St().friends[ann.id].raid; }));
+    shot(400);
+    ASSERT_TRUE(WaitFor([&] { return bob_saw_x(400); }));
+    EXPECT_TRUE(bob.St().friends[ann.id].raid);
   }
 }
 

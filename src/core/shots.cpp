@@ -120,13 +120,19 @@ void CoreImpl::onShot(const std::string& name) {
     st_.lastShotName = name;
     raid = st_.raidID;
   }
+  // Set when this screenshot is the first sign of a raid, which friends hear of as from the log.
+  bool opened = false;
   if (raid == 0 && store_) {
     MutexLock hold(raid_mu_);
+    bool was_in;
     {
       MutexLock lock(mu_);
       raid = st_.raidID;  // a raid start may have come first while this waited
+      was_in = st_.inRaid;
     }
     if (raid == 0) raid = openRaidHeld(t, /*by_log=*/false);
+    MutexLock lock(mu_);
+    opened = !was_in && st_.inRaid;
   }
   if (store_) {
     auto added = store_->AddPoint(raid, {.TS = me.ts,
@@ -139,6 +145,8 @@ void CoreImpl::onShot(const std::string& name) {
                                          .Shot = name});
     if (!added) historyFailed("add point", added.error());
   }
+  // Friends are told of a raid before its first spot: the server passes spots on only in a raid.
+  if (opened) sendStatus(true);
   auto settings = cfg_->Get();
   if (settings.shareLocation) {
     if (auto client = friendsClient()) {
