@@ -239,7 +239,11 @@ int Run(int argc, char** argv) {
     window_started = std::async(std::launch::async, [&window] { return window->Start(); });
   }
 #endif
-  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), win);
+  core::Timing timing;
+  // The simulated game runs as long as the simulator does: a raid it has started is not one the
+  // game left open by crashing.
+  if (simulating) timing.game_running = [] { return true; };
+  auto core = core::Core::New(kVersion, dir, cfg.get(), history->get(), win, std::move(timing));
   core->SetAutoAccept(simulating);
   core->SetIdentity(std::move(*identity));
   core->SetSelfUpdate(self_update);

@@ -106,6 +106,9 @@ TEST_F(SimProgramTest, SimulatedRaidIsSeenAsARealOne) {
   EXPECT_EQ(v["game"]["mode"], "regular");
   EXPECT_EQ(v["group"], json::array({"Bob"}));
   EXPECT_EQ(v["game"]["inRaid"], true) << v["game"];
+  // The simulated game counts as running: a program that starts after its raid did (a slow start)
+  // does not take that raid for one a crash left open and end it.
+  EXPECT_EQ(v["game"]["running"], true) << v["game"];
   ASSERT_GE(spots.size(), 2u) << Log(dir);
 
   // The walk starts on the extract the name's length picks, faces the next one and moves a tenth
