@@ -224,7 +224,8 @@ test('step 2 of the wizard: a screenshot up to 2 s before "Next" counts, one 3 s
   for (const c of [{ before: 1500, got: true }, { before: 3000, got: false }]) {
     const { page, problems } = await openPage(browser.ctx, prog);
     try {
-      await page.waitForFunction(() => __t.state().setup.keys.length === 2);
+      // The keys come with the first state after the key file was read; before that they may be absent.
+      await page.waitForFunction(() => __t.state()?.setup?.keys?.length === 2);
       // The program's own view, as if the wizard were wanted.
       await page.evaluate(() => {
         const v = __t.state();

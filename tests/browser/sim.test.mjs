@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, watch, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, watch, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch } from './browser.mjs';
@@ -66,7 +66,7 @@ async function player(name, peer, color, server) {
   const prog = await run(PROGRAM, ['--simulate', 'customs', '--as', name, '--peer', peer, '--server', server],
     /open the map at (http:\/\/127\.0\.0\.1:\d+\/\?k=[0-9a-f]+)/);
   const u = new URL(prog.match);
-  return { name, color, shots, watcher, prog, origin: u.origin, key: u.searchParams.get('k') };
+  return { name, dir, color, shots, watcher, prog, origin: u.origin, key: u.searchParams.get('k') };
 }
 
 let alice, bob;
@@ -107,6 +107,19 @@ const friendMarker = (page) => page.evaluate(() => {
   };
 });
 
+// What the page knew of its friends, and what both programs said, for a failure's message.
+async function why(page, viewer, walker) {
+  const seen = await page.evaluate(() => JSON.stringify({ shown: __t.page.shownMap, friends: __t.state().friends }));
+  const log = (p) => {
+    try {
+      return readFileSync(join(p.dir, 'quarryvane.log'), 'utf8').slice(-4000);
+    } catch (e) {
+      return String(e);
+    }
+  };
+  return `\npage: ${seen}\n${viewer.name}'s log:\n${log(viewer)}${viewer.prog.err()}\n${walker.name}'s log:\n${log(walker)}${walker.prog.err()}`;
+}
+
 // One page follows the other player's next screenshots.
 async function followsFriend(viewer, walker) {
   const { page, problems } = await openPage(browser.ctx, viewer, { wait: '.leaflet-container' });
@@ -118,7 +131,7 @@ async function followsFriend(viewer, walker) {
     first = await friendMarker(page);
     if (!first) await new Promise((r) => setTimeout(r, 50));
   }
-  assert.ok(first, `${viewer.name}'s page never showed ${walker.name}`);
+  if (!first) assert.fail(`${viewer.name}'s page never showed ${walker.name}${await why(page, viewer, walker)}`);
   assert.equal(first.name, walker.name);
   assert.equal(first.color, rgb(walker.color));
 
@@ -140,7 +153,7 @@ async function followsFriend(viewer, walker) {
       if (got && Math.hypot(got.at[0] - want[0], got.at[1] - want[1]) < 2) break;
       await new Promise((r) => setTimeout(r, 50));
     } while (Date.now() < until);
-    assert.ok(got, `${viewer.name}'s page lost ${walker.name}`);
+    if (!got) assert.fail(`${viewer.name}'s page lost ${walker.name}${await why(page, viewer, walker)}`);
     assert.ok(Math.hypot(got.at[0] - want[0], got.at[1] - want[1]) < 2,
       `${viewer.name}'s page: ${walker.name}'s screenshot ${k} (${shot.x}, ${shot.z}) at ${want}, arrow at ${got.at} 5 s later`);
     assert.equal(got.color, rgb(walker.color));

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/random.h"
 #include "config/settings.h"
@@ -22,6 +24,7 @@ namespace qv::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qvtest::Eventually;
 using qvtest::XDesktop;
 using qvtest::XRect;
@@ -61,22 +64,63 @@ class WindowTest : public ::testing::Test {
     win_ = 0;
     ASSERT_TRUE(Eventually([&] { return (win_ = x_.Find(kTitle)) != 0; }));
     ASSERT_TRUE(Eventually([&] { return x_.Mapped(win_) && !x_.HasState(win_, "_NET_WM_STATE_ABOVE"); }));
-  }
-
-  // Sets the full window's place and size as a user would, through the window manager.
-  void Place(int x, int y, int w, int h) {
-    x_.MoveResize(win_, x, y, w, h);
+    // Whatever the last test left on its way has arrived.
     ASSERT_TRUE(Eventually([&] {
       XRect r = x_.Client(win_);
-      return r.w == w && r.h == h;
+      return WindowSees([r](GtkWindow* win) { return SizeOf(win) == std::pair{r.w, r.h}; });
     }));
   }
 
+  // Sets the full window's place and size as a user would, through the window manager, and waits
+  // until the window itself has heard of it: GTK learns the size from an event of its own, which on
+  // a busy machine comes some time after the X server has the new size. A resize of the window's
+  // own still on its way (the last test's) can undo the first request, so it is repeated, as a user
+  // would drag the edge again.
+  void Place(int x, int y, int w, int h) {
+    bool placed = false;
+    for (int tries = 0; tries < 5 && !placed; ++tries) {
+      x_.MoveResize(win_, x, y, w, h);
+      placed = Eventually(
+          [&] {
+            XRect r = x_.Client(win_);
+            return r.w == w && r.h == h;
+          },
+          2s);
+    }
+    ASSERT_TRUE(placed) << "the window manager did not give the window " << w << "x" << h;
+    ASSERT_TRUE(SizeIs(w, h));
+  }
+
+  // Asks the window's own thread about the window.
+  static bool WindowSees(std::function<bool(GtkWindow*)> check) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto got = answer->get_future();
+    app_->Post([answer, check = std::move(check)] {
+      bool yes = false;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        GtkWindow* win = GTK_WINDOW(l->data);
+        const char* title = gtk_window_get_title(win);
+        if (title && std::string(title) == kTitle) yes = check(win);
+      }
+      g_list_free(all);
+      answer->set_value(yes);
+    });
+    return got.wait_for(5s) == std::future_status::ready && got.get();
+  }
+
+  // The X server has the size, and so has the window: the next step starts from a settled window.
   bool SizeIs(int w, int h) {
     return Eventually([&] {
       XRect r = x_.Client(win_);
       return r.w == w && r.h == h;
-    });
+    }) && Eventually([&] { return WindowSees([w, h](GtkWindow* win) { return SizeOf(win) == std::pair{w, h}; }); });
+  }
+
+  static std::pair<int, int> SizeOf(GtkWindow* win) {
+    int w = 0, h = 0;
+    gtk_window_get_size(win, &w, &h);
+    return {w, h};
   }
 
   static void SaveGeometry(int w, int h, int x, int y, bool max) {
@@ -139,6 +183,7 @@ TEST_F(WindowTest, MiniWhileMaximisedKeepsTheSavedSizeAndMaximisesAgainAfter) {
 
   x_.Maximize(win_, true);
   ASSERT_TRUE(Eventually([&] { return x_.HasState(win_, "_NET_WM_STATE_MAXIMIZED_VERT"); }));
+  ASSERT_TRUE(Eventually([&] { return WindowSees(gtk_window_is_maximized); }));
   app_->Show("mini");
   ASSERT_TRUE(SizeIs(380, 380));
   auto s = settings_->Get();
