@@ -110,11 +110,24 @@ class WindowTest : public ::testing::Test {
   }
 
   // The X server has the size, and so has the window: the next step starts from a settled window.
-  bool SizeIs(int w, int h) {
-    return Eventually([&] {
+  ::testing::AssertionResult SizeIs(int w, int h) {
+    bool x = Eventually([&] {
       XRect r = x_.Client(win_);
       return r.w == w && r.h == h;
-    }) && Eventually([&] { return WindowSees([w, h](GtkWindow* win) { return SizeOf(win) == std::pair{w, h}; }); });
+    });
+    if (x && Eventually([&] { return WindowSees([w, h](GtkWindow* win) { return SizeOf(win) == std::pair{w, h}; }); })) {
+      return ::testing::AssertionSuccess();
+    }
+    XRect r = x_.Client(win_);
+    auto own = std::make_shared<std::pair<int, int>>(-1, -1);
+    WindowSees([own](GtkWindow* win) {
+      *own = SizeOf(win);
+      return true;
+    });
+    auto s = settings_->Get();
+    return ::testing::AssertionFailure() << "want " << w << "x" << h << "; X has " << r.w << "x" << r.h << " at "
+                                         << r.x << "," << r.y << ", the window " << own->first << "x" << own->second
+                                         << ", saved " << s.winW << "x" << s.winH << (s.winMax ? " maximised" : "");
   }
 
   static std::pair<int, int> SizeOf(GtkWindow* win) {

@@ -120,7 +120,13 @@ class GtkNative final : public Native {
   }
 
   void Resize(int w, int h) override {
-    Call([&] { gtk_window_resize(window_, w, h); });
+    Call([&] {
+      gtk_window_get_size(window_, &size_before_.w, &size_before_.h);
+      gtk_window_resize(window_, w, h);
+      wanted_ = {0, 0, w, h};
+      resize_tries_ = 3;
+      if (!resize_check_) resize_check_ = g_timeout_add(400, OnResizeCheck, this);
+    });
   }
   void Move(int x, int y) override {
     Call([&] { gtk_window_move(window_, x, y); });
@@ -133,7 +139,10 @@ class GtkNative final : public Native {
     });
   }
   void Maximize(bool on) override {
-    Call([&] { on ? gtk_window_maximize(window_) : gtk_window_unmaximize(window_); });
+    Call([&] {
+      maximize_wanted_ = on;
+      on ? gtk_window_maximize(window_) : gtk_window_unmaximize(window_);
+    });
   }
   void KeepAbove(bool on) override {
     Call([&] { gtk_window_set_keep_above(window_, on); });
@@ -429,10 +438,32 @@ class GtkNative final : public Native {
     // Work handed over before the end still runs, so no caller waits for ever.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    if (resize_check_) g_source_remove(resize_check_);
+    resize_check_ = 0;
     gtk_widget_destroy(GTK_WIDGET(window_));
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (options_.on_end) options_.on_end();
+  }
+
+  // A size asked for while the window manager still answers the last one (the mini-map left at
+  // once for the full window) can be lost: the window moves to its place and keeps the old size. It
+  // is looked at a moment later and, while it still has the size it had before, asked for again, a
+  // few times at most. Any other size is the window manager's or the user's answer and stays, as
+  // does a window maximised since.
+  static gboolean OnResizeCheck(gpointer data) {
+    auto* self = static_cast<GtkNative*>(data);
+    int w = 0, h = 0;
+    gtk_window_get_size(self->window_, &w, &h);
+    bool lost = w == self->size_before_.w && h == self->size_before_.h &&
+                (w != self->wanted_.w || h != self->wanted_.h);
+    bool done = !lost || self->maximize_wanted_ || gtk_window_is_maximized(self->window_) || self->closing_;
+    if (done || --self->resize_tries_ < 0) {
+      self->resize_check_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    gtk_window_resize(self->window_, self->wanted_.w, self->wanted_.h);
+    return G_SOURCE_CONTINUE;
   }
 
   NativeOptions options_;
@@ -444,6 +475,11 @@ class GtkNative final : public Native {
   GtkWindow* window_ = nullptr;
   GtkDialog* dialog_ = nullptr;
   bool closing_ = false;
+  Rect wanted_;        // the size last asked for
+  Rect size_before_;  // and the size the window had then
+  int resize_tries_ = 0;
+  guint resize_check_ = 0;
+  bool maximize_wanted_ = false;
 };
 
 }  // namespace
