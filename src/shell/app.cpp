@@ -16,8 +16,6 @@
 namespace qv::shell {
 namespace {
 
-constexpr char kGameProcess[] = "EscapeFromTarkov.exe";
-
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -184,7 +182,7 @@ void App::Show(const std::string& mode) {
 
 void App::ShowQuiet(const std::string& mode) {
   int64_t front = native_->ForegroundPid();
-  if (front <= 0 || !sys::ProcessIs(front, kGameProcess)) return Show(mode);
+  if (front <= 0 || !sys::ProcessIs(front, options_.game_process)) return Show(mode);
   if (!context()) return;
   std::string old;
   {

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { launch } from './browser.mjs';
-import { GAMEDATA_DIR, openPage } from './env.mjs';
+import { GAMEDATA_DIR, openPage, viewOf } from './env.mjs';
 import { startMirror, startProgram, mapLines, minutesAgo } from './program.mjs';
 
 let browser, mirror;
@@ -221,10 +221,17 @@ test('step 2 of the wizard: a screenshot up to 2 s before "Next" counts, one 3 s
   writeFileSync(join(settings, 'Control.ini'), JSON.stringify({
     keyBindings: [{ keyName: 'MakeScreenshot', variants: [{ keyCode: ['Print'] }, { keyCode: ['Mouse3'] }] }],
   }));
+  // The program keeps a state it built for up to 2 s while nothing changes, and a new page's first
+  // state may be that one: the pages open once the program's own state names the keys.
+  const until = Date.now() + 15000;
+  for (;;) {
+    if ((await viewOf(prog)).setup?.keys?.length === 2) break;
+    assert.ok(Date.now() < until, 'the program never read the key file');
+    await new Promise((r) => setTimeout(r, 200));
+  }
   for (const c of [{ before: 1500, got: true }, { before: 3000, got: false }]) {
     const { page, problems } = await openPage(browser.ctx, prog);
     try {
-      // The keys come with the first state after the key file was read; before that they may be absent.
       await page.waitForFunction(() => __t.state()?.setup?.keys?.length === 2);
       // The program's own view, as if the wizard were wanted.
       await page.evaluate(() => {

@@ -30,6 +30,12 @@ using qvtest::XDesktop;
 using qvtest::XRect;
 
 constexpr char kTitle[] = "Quarry Vane (window test)";
+// The stand-in game's program name: one of this run's own, so programs of other tests running
+// beside this one do not take it for the game.
+const std::string& GameName() {
+  static const std::string name = "QvGameStandIn-" + RandomHex(4) + ".exe";
+  return name;
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -38,6 +44,7 @@ class WindowTest : public ::testing::Test {
     settings_ = config::Store::Open(*dir_).first.release();
     WindowOptions o;
     o.title = kTitle;
+    o.game_process = GameName();
     o.web_data_dir = *dir_ / "webview";
     o.exit_process = [] { ADD_FAILURE() << "the window did not close within its time"; };
     app_ = new App(o, settings_, nullptr);
@@ -274,7 +281,7 @@ TEST_F(WindowTest, PickFolderOpensTheFolderDialogAndAnswersNothingWhenCancelled)
 pid_t StartGame() {
   pid_t pid = fork();
   if (pid == 0) {
-    const char* argv[] = {"EscapeFromTarkov.exe", "--stand-in-game", nullptr};
+    const char* argv[] = {GameName().c_str(), "--stand-in-game", nullptr};
     execv("/proc/self/exe", const_cast<char**>(argv));
     _exit(127);
   }

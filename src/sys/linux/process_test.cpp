@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "base/random.h"
 
 namespace qv::sys {
 namespace {
@@ -30,22 +34,28 @@ bool Eventually(Pred pred) {
 }
 
 TEST(ProcessRunning, FindsProgramsByShortNameOrFirstArgumentIgnoringCase) {
-  pid_t pid = SpawnAs("C:\\Battlestate Games\\EFT\\EscapeFromTarkov.exe");
+  // A name of this run's own, not the game's: programs of other tests running beside this one
+  // would take a process of the game's name for the game.
+  const std::string name = "QvGameStandIn" + RandomHex(4);
+  const std::string exe = name + ".exe", path = "C:\\Battlestate Games\\EFT\\" + exe;
+  std::string shouted = exe;
+  for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  pid_t pid = SpawnAs(path.c_str());
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(Eventually([] { return ProcessRunning("EscapeFromTarkov.exe"); }));
-  EXPECT_TRUE(ProcessRunning("escapefromtarkov.EXE"));
-  EXPECT_FALSE(ProcessRunning("EscapeFromTarkov"));
+  EXPECT_TRUE(Eventually([&] { return ProcessRunning(exe); }));
+  EXPECT_TRUE(ProcessRunning(shouted));
+  EXPECT_FALSE(ProcessRunning(name));
   EXPECT_FALSE(ProcessRunning("EFT"));  // a folder of the path is not the program
   EXPECT_FALSE(ProcessRunning(""));
   // One process asked by its id, as the window in front is.
-  EXPECT_TRUE(ProcessIs(pid, "escapefromtarkov.EXE"));
-  EXPECT_FALSE(ProcessIs(getpid(), "EscapeFromTarkov.exe"));
-  EXPECT_FALSE(ProcessIs(0, "EscapeFromTarkov.exe"));
+  EXPECT_TRUE(ProcessIs(pid, shouted));
+  EXPECT_FALSE(ProcessIs(getpid(), exe));
+  EXPECT_FALSE(ProcessIs(0, exe));
 
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  EXPECT_FALSE(ProcessRunning("EscapeFromTarkov.exe"));
-  EXPECT_FALSE(ProcessIs(pid, "EscapeFromTarkov.exe"));
+  EXPECT_FALSE(ProcessRunning(exe));
+  EXPECT_FALSE(ProcessIs(pid, exe));
 
   // The short process name alone is enough for ordinary programs.
   pid = SpawnAs("/opt/x/renamed-argv0");
