@@ -81,18 +81,22 @@ class WindowTest : public ::testing::Test {
   // Sets the full window's place and size as a user would, through the window manager, and waits
   // until the window itself has heard of it: GTK learns the size from an event of its own, which on
   // a busy machine comes some time after the X server has the new size. A resize of the window's
-  // own still on its way (the last test's) can undo the first request, so it is repeated, as a user
-  // would drag the edge again.
+  // own still on its way (the last test's) can undo the request, before or after it is met, so the
+  // size has to hold for a moment, and the request is repeated until it does, as a user would drag
+  // the edge again.
   void Place(int x, int y, int w, int h) {
+    auto there = [&] {
+      XRect r = x_.Client(win_);
+      return r.w == w && r.h == h;
+    };
     bool placed = false;
     for (int tries = 0; tries < 5 && !placed; ++tries) {
       x_.MoveResize(win_, x, y, w, h);
-      placed = Eventually(
-          [&] {
-            XRect r = x_.Client(win_);
-            return r.w == w && r.h == h;
-          },
-          2s);
+      placed = Eventually(there, 2s);
+      if (placed) {
+        std::this_thread::sleep_for(300ms);
+        placed = there();
+      }
     }
     ASSERT_TRUE(placed) << "the window manager did not give the window " << w << "x" << h;
     ASSERT_TRUE(SizeIs(w, h));

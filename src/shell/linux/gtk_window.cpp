@@ -450,7 +450,8 @@ class GtkNative final : public Native {
   // once for the full window) can be lost: the window moves to its place and keeps the old size. It
   // is looked at a moment later and, while it still has the size it had before, asked for again, a
   // few times at most. Any other size is the window manager's or the user's answer and stays, as
-  // does a window maximised since.
+  // does a window maximised since. The request goes to the window system directly: GTK sends a size
+  // it has already asked for only once, so asking it again would do nothing.
   static gboolean OnResizeCheck(gpointer data) {
     auto* self = static_cast<GtkNative*>(data);
     int w = 0, h = 0;
@@ -462,7 +463,9 @@ class GtkNative final : public Native {
       self->resize_check_ = 0;
       return G_SOURCE_REMOVE;
     }
-    gtk_window_resize(self->window_, self->wanted_.w, self->wanted_.h);
+    if (GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(self->window_))) {
+      gdk_window_resize(own, self->wanted_.w, self->wanted_.h);
+    }
     return G_SOURCE_CONTINUE;
   }
 
