@@ -74,7 +74,7 @@ class WindowTest : public ::testing::Test {
     // Whatever the last test left on its way has arrived.
     ASSERT_TRUE(Eventually([&] {
       XRect r = x_.Client(win_);
-      return WindowSees([r](GtkWindow* win) { return SizeOf(win) == std::pair{r.w, r.h}; });
+      return WindowHas(r.w, r.h);
     }));
   }
 
@@ -85,17 +85,13 @@ class WindowTest : public ::testing::Test {
   // size has to hold for a moment, and the request is repeated until it does, as a user would drag
   // the edge again.
   void Place(int x, int y, int w, int h) {
-    auto there = [&] {
-      XRect r = x_.Client(win_);
-      return r.w == w && r.h == h;
-    };
     bool placed = false;
     for (int tries = 0; tries < 5 && !placed; ++tries) {
       x_.MoveResize(win_, x, y, w, h);
-      placed = Eventually(there, 2s);
+      placed = Eventually([&] { return XHas(w, h); }, 2s);
       if (placed) {
         std::this_thread::sleep_for(300ms);
-        placed = there();
+        placed = XHas(w, h);
       }
     }
     ASSERT_TRUE(placed) << "the window manager did not give the window " << w << "x" << h;
@@ -122,11 +118,7 @@ class WindowTest : public ::testing::Test {
 
   // The X server has the size, and so has the window: the next step starts from a settled window.
   ::testing::AssertionResult SizeIs(int w, int h) {
-    bool x = Eventually([&] {
-      XRect r = x_.Client(win_);
-      return r.w == w && r.h == h;
-    });
-    if (x && Eventually([&] { return WindowSees([w, h](GtkWindow* win) { return SizeOf(win) == std::pair{w, h}; }); })) {
+    if (Eventually([&] { return XHas(w, h); }) && Eventually([&] { return WindowHas(w, h); })) {
       return ::testing::AssertionSuccess();
     }
     XRect r = x_.Client(win_);
@@ -136,9 +128,20 @@ class WindowTest : public ::testing::Test {
       return true;
     });
     auto s = settings_->Get();
-    return ::testing::AssertionFailure() << "want " << w << "x" << h << "; X has " << r.w << "x" << r.h << " at "
-                                         << r.x << "," << r.y << ", the window " << own->first << "x" << own->second
-                                         << ", saved " << s.winW << "x" << s.winH << (s.winMax ? " maximised" : "");
+    return ::testing::AssertionFailure()
+           << "want " << w << "x" << h << "; X has " << r.w << "x" << r.h << " at " << r.x << "," << r.y
+           << ", the window " << own->first << "x" << own->second << ", saved " << s.winW << "x" << s.winH
+           << (s.winMax ? " maximised" : "");
+  }
+
+  // The X server's size of the window's client area.
+  bool XHas(int w, int h) {
+    XRect r = x_.Client(win_);
+    return r.w == w && r.h == h;
+  }
+  // The size the window itself knows.
+  static bool WindowHas(int w, int h) {
+    return WindowSees([w, h](GtkWindow* win) { return SizeOf(win) == std::pair{w, h}; });
   }
 
   static std::pair<int, int> SizeOf(GtkWindow* win) {
