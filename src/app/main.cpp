@@ -13,6 +13,7 @@
 #include "app/background.h"
 #include "app/links.h"
 #include "app/options.h"
+#include "app/stop_steps.h"
 #include "base/embedded.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -191,6 +192,9 @@ int Run(int argc, char** argv) {
 
   log::Open(dir / "quarryvane.log");
   log::Write("Quarry Vane {} starting, args [{}]", kVersion, fmt::join(args, " "));
+  // Names the step a slow stop is held up in (the window's quit runs some of them on its own task).
+  // Made first, so it outlasts everything it names, the ends of the parts at the return included.
+  app::StopSteps steps;
 
   // A version that keeps failing to start goes back to the previous one before anything else runs.
   if (updater::Guard(dir, kVersion, args)) return 0;
@@ -336,9 +340,11 @@ int Run(int argc, char** argv) {
   if (window) {
     window->SetCore(core.get());
     window->SetURL(url);
-    window->SetStop([&core, &srv, &tray] {
+    window->SetStop([&core, &srv, &tray, &steps] {
       tray.Stop();
+      steps.Enter("window: core");
       core->Stop();
+      steps.Enter("window: local server");
       srv.Shutdown();
     });
     if (auto started = window_started.get(); !started) {
@@ -377,19 +383,24 @@ int Run(int argc, char** argv) {
   });
 
   sys::WaitForStop();
+  steps.Enter("update check");
   health.request_stop();
   health.join();
 
   if (simulator.joinable()) {
+    steps.Enter("simulator");
     simulator.request_stop();
     simulator.join();
   }
 #ifdef QV_HAVE_SHELL
+  steps.Enter("tray");
   tray.Stop();
   if (window_open) {
+    steps.Enter("window");
     window->Quit();
     window->Wait();
     if (auto next = window->TakeSwitch()) {
+      steps.Enter("switch");
       background.Stop();
       core->Stop();
       srv.Shutdown();
@@ -399,19 +410,26 @@ int Run(int argc, char** argv) {
       updater::switchTo(dir, next->exe, target, next->args, [&] { lock.Release(); });
       log::Line("stopped");
       log::Close();
+      steps.Enter("closing");
       return 0;
     }
   }
 #endif
 
+  steps.Enter("background work");
   background.Stop();
+  steps.Enter("core");
   core->Stop();
+  steps.Enter("local server");
   srv.Shutdown();
   serving.join();
   log::Line("stopped");
+  steps.Enter("history");
   (void)(*history)->Close();
   lock.Release();
   log::Close();
+  // With the log closed, a part whose end hangs is named on standard error.
+  steps.Enter("closing");
   return 0;
 }
 

@@ -200,7 +200,7 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     if (key_.size() && program_ && program_->Wait(0ms) < 0) {
       Http(port_, "POST", "/api/instance/quit?k=" + key_, "{}");
-      EXPECT_EQ(program_->Wait(), 0) << program_->Err();
+      EXPECT_EQ(program_->Wait(), 0) << program_->Err() << Log();
     }
     program_.reset();
     std::error_code ec;
@@ -327,6 +327,8 @@ TEST_F(ProgramTest, SecondStartEndsACopyThatDoesNotAnswer) {
 TEST_F(ProgramTest, ScreenshotInTheWatchedFolderMovesTheArrow) {
   StartProgram();
   Events events(port_, key_);
+  // The stream has subscribed once its first picture of the state is here.
+  ASSERT_FALSE(events.Next(R"({"t":"state")").empty()) << Log();
   // Directory change notifications are set up for the folder.
   ASSERT_TRUE(Eventually([&] {
     auto s = Http(port_, "GET", "/api/state?k=" + key_);
