@@ -19,11 +19,11 @@ TEST(StopSteps, NamesOnlyTheStepThatHoldsTheStopUpAndOnce) {
   fs::create_directories(dir);
   ASSERT_TRUE(log::Open(dir / "test.log"));
   {
-    StopSteps steps(100ms);
+    StopSteps steps(300ms);
     steps.Enter("quick");
-    std::this_thread::sleep_for(20ms);
     steps.Enter("slow");
-    std::this_thread::sleep_for(450ms);
+    // Long enough for three words, were it told more than once.
+    std::this_thread::sleep_for(1000ms);
     steps.Enter("last");
   }
   log::Close();
@@ -31,7 +31,7 @@ TEST(StopSteps, NamesOnlyTheStepThatHoldsTheStopUpAndOnce) {
   fs::remove_all(dir);
   EXPECT_EQ(logged.find("quick"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("last"), std::string::npos) << logged;
-  const std::string slow = "stop: still in \"slow\" after 0.1 s";
+  const std::string slow = "stop: still in \"slow\" after 0.3 s";
   auto at = logged.find(slow);
   ASSERT_NE(at, std::string::npos) << logged;
   EXPECT_EQ(logged.find(slow, at + 1), std::string::npos) << "told once:\n" << logged;
