@@ -21,7 +21,6 @@ namespace qv::core {
 using nlohmann::ordered_json;
 
 namespace {
-constexpr char kGameProcess[] = "EscapeFromTarkov.exe";
 constexpr int kMinuteMarks[] = {2, 5, 10};  // smallest first
 }  // namespace
 
@@ -251,7 +250,7 @@ void CoreImpl::raidTimers() {
 }
 
 bool CoreImpl::gameRunningNow() const {
-  return timing_.game_running ? timing_.game_running() : sys::ProcessRunning(kGameProcess);
+  return timing_.game_running ? timing_.game_running() : sys::ProcessRunning(detect::kGameProcess);
 }
 
 void CoreImpl::endReplayedRaid() {

@@ -7,6 +7,9 @@
 
 namespace qv::detect {
 
+// The game's program file, as the system's process list names it.
+inline constexpr char kGameProcess[] = "EscapeFromTarkov.exe";
+
 // Where to look for the game and its files. The real places come from the system; tests bring
 // fake ones.
 struct Places {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "core/window.h"
+#include "detect/detect.h"
 
 namespace qv::config {
 class Store;
@@ -40,7 +41,7 @@ struct WindowOptions {
   std::filesystem::path web_data_dir;  // the web view's own storage and cache
   std::vector<std::string> args;       // the program's own arguments, for the start of a newer version
   // The game's program: while its window is in front, ShowQuiet leaves it the focus.
-  std::string game_process = "EscapeFromTarkov.exe";
+  std::string game_process = detect::kGameProcess;
   // Called on the window's thread once its loop has ended.
   std::function<void()> on_end;
   // Ends the process when the window does not close in time; replaced by tests.
