@@ -79,14 +79,15 @@ const bare = [];
 let heap = 0;
 try {
   // One warm-up load each so the browser's own start-up (and the program's first picture fetch)
-  // is not counted.
+  // is not counted. The two pages take turns, so a change in the machine's load while the
+  // benchmark runs falls on both alike.
   for (let i = 0; i < 6; i++) {
-    const r = await load(t.bare, false);
-    if (i > 0) bare.push(r.ms);
-  }
-  for (let i = 0; i < 6; i++) {
+    const b = await load(t.bare, false);
     const r = await load(t.page, i === 5);
-    if (i > 0) paints.push(r.ms);
+    if (i > 0) {
+      bare.push(b.ms);
+      paints.push(r.ms);
+    }
     if (i === 5) heap = r.used;
   }
 } finally {

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "core/test_peer.h"
 #include "data/fetcher.h"
+#include "data/model.h"
 #include "detect/detect.h"
 #include "netx/test_server.h"
 #include "server/server.h"
@@ -47,7 +48,8 @@ class DataRoutesTest : public ::testing::Test {
     };
     core_ = core::Core::New("1.0.3", dir_, cfg_.get(), nullptr, nullptr, t);
     static const EmbeddedFile kNone[] = {{"", ""}};
-    srv_ = std::make_unique<Server>(core_.get(), FileSet::Embedded(kNone), FileSet::Embedded(kNone));
+    static const EmbeddedFile kPage[] = {{"index.html", "<head><!--first-map--></head>"}};
+    srv_ = std::make_unique<Server>(core_.get(), FileSet::Embedded(kPage), FileSet::Embedded(kNone));
     port_ = *srv_->Listen(45000 + static_cast<int>(::getpid() % 500) * 25);
     serving_ = std::thread([this] { (void)srv_->Serve(); });
   }
@@ -62,7 +64,7 @@ class DataRoutesTest : public ::testing::Test {
     int status = 0;
     std::string type, cache, body;
   };
-  Got Get(const std::string& path) {
+  Got Get(const std::string& path, bool keyed = true) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -70,8 +72,8 @@ class DataRoutesTest : public ::testing::Test {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Got g;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return g;
-    std::string req = "GET " + path + (path.find('?') == std::string::npos ? "?k=" : "&k=") + key_ +
-                      " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    std::string target = keyed ? path + (path.find('?') == std::string::npos ? "?k=" : "&k=") + key_ : path;
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string all;
     char b[65536];
@@ -166,6 +168,49 @@ TEST_F(DataRoutesTest, MapsMapAndPictures) {
   EXPECT_EQ(mirror_->requests(), asked) << "a fresh picture comes from the cache";
   EXPECT_EQ(Get("/api/svg/Nowhere.svg").status, 404);
   EXPECT_EQ(Get("/api/svg/..%2Fsettings.json").status, 404);
+}
+
+TEST_F(DataRoutesTest, ThePageCarriesTheMapOnScreenForTheKeyOnly) {
+  const std::string plain = "<head></head>";
+  EXPECT_EQ(Get("/").body, plain) << "no map yet";
+
+  // A map name from the game data that would end the block, open a comment or start markup.
+  const std::string hostile = "Customs</script><script>alert(1)</script><!-- & -->";
+  auto db = std::make_shared<data::DB>(*core::StandInData());
+  db->Maps.at("customs").Name = hostile;
+  core::CoreTestPeer::SetDB(*core_, db);
+  watcher::Event e;
+  e.Kind = "map";
+  e.Map = "bigmap";
+  core::CoreTestPeer::Event(*core_, e);
+
+  auto page = Get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.cache, "no-store");
+  const std::string open = R"(<script type="application/json" id="firstMap">)";
+  auto from = page.body.find(open);
+  ASSERT_NE(from, std::string::npos) << page.body;
+  from += open.size();
+  auto to = page.body.find("</script>", from);
+  ASSERT_NE(to, std::string::npos);
+  std::string block = page.body.substr(from, to - from);
+  for (const char* bad : {"<", ">", "&"}) EXPECT_EQ(block.find(bad), std::string::npos) << bad;
+  auto carried = json::parse(block);
+  EXPECT_EQ(carried, json::parse(Get("/api/map/current").body));
+  EXPECT_EQ(carried["map"]["name"], hostile);
+  EXPECT_NE(
+      page.body.find(
+          R"(<link rel="preload" as="fetch" crossorigin fetchpriority="high" href="/api/svg/Customs.svg?k=)" +
+          key_ + "\">"),
+      std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("<!--first-map-->"), std::string::npos);
+
+  // Without the key the page is the same for anyone: no map, no key.
+  auto open_page = Get("/", false);
+  EXPECT_EQ(open_page.status, 200);
+  EXPECT_EQ(open_page.body, plain);
+  EXPECT_EQ(Get("/?k=00112233445566778899aabb", false).body, plain) << "a wrong key";
 }
 
 TEST_F(DataRoutesTest, QuittingDoesNotWaitForAPictureDownload) {

@@ -7,9 +7,12 @@
 #include <arpa/inet.h>
 #endif
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "core/core.h"
 
@@ -30,6 +33,44 @@ std::vector<std::string> Segments(std::string_view path) {
     i = j + 1;
   }
   return out;  // "/api/state" -> {"", "api", "state"}
+}
+
+// Where the page takes the map on screen now.
+constexpr std::string_view kFirstMapSlot = "<!--first-map-->";
+// The page's start script as the page names it, and the file the program puts in its place, so
+// that it runs without a request of its own.
+constexpr std::string_view kStartTag = R"(<script src="boot.js" async></script>)";
+constexpr std::string_view kStartFile = "boot.js";
+
+Result<std::string> BytesOf(const FileBytes& file) {
+  if (file.path.empty()) return std::string(file.data);
+  return ReadFile(file.path);
+}
+
+// The policy's source for an inline script with exactly this text.
+std::string ScriptHash(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
+}
+
+// Every byte but the unreserved ones as %XX, so the text stays one path segment or query value.
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (plain || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -141,10 +182,11 @@ void Server::AddStream(std::string pattern, StreamHandler h) {
   routes_.push_back(Route{"GET", Segments(pattern), true, 0, {}, std::move(h)});
 }
 
-std::string Server::ContentSecurityPolicy() const {
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-         "blob: " +
-         options_.image_host +
+std::string Server::ContentSecurityPolicy(std::string_view script) const {
+  std::string scripts = "'self'";
+  if (!script.empty()) scripts += " " + std::string(script);
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " + options_.image_host +
          "; connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
@@ -222,6 +264,7 @@ void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, c
     res.Text(404, "404 page not found");
     return;
   }
+  if (page && rel == "index.html") return ServePage(*file, req, res);
   // The page is some thirty files, asked for again at every load: a page that has them answers
   // with a short "not modified" for each instead of a download.
   if (!file->etag.empty()) {
@@ -235,6 +278,72 @@ void Server::ServeFiles(const FileSet& files, std::string_view rel, bool page, c
   res.body_view = file->data;
   res.body_owner = std::move(file->owner);
   res.file = std::move(file->path);
+}
+
+// The page itself, with its start script carried inside it and, for a page asked for with the
+// key, the map on screen now (see FirstMap).
+void Server::ServePage(const FileBytes& file, const Request& req, Response& res) {
+  auto read = BytesOf(file);
+  if (!read) return res.Text(404, "404 page not found");
+  std::string html = std::move(*read);
+  std::string policy = ContentSecurityPolicy();
+  if (auto at = html.find(kStartTag); at != std::string::npos) {
+    auto start = page_->Open(kStartFile);
+    auto text = start ? BytesOf(*start) : Result<std::string>(Fail("no start script"));
+    // A script that could end the element it is carried in, or open a comment, stays a file.
+    if (text && text->find("</") == std::string::npos && text->find("<!--") == std::string::npos) {
+      html.replace(at, kStartTag.size(), "<script>" + *text + "</script>");
+      policy = ContentSecurityPolicy(ScriptHash(*text));
+    }
+  }
+  if (auto at = html.find(kFirstMapSlot); at != std::string::npos) {
+    std::string first = FirstMap(req);
+    html.replace(at, kFirstMapSlot.size(), first);
+    // What it holds is the key's to see, and of this moment only.
+    if (!first.empty()) res.Set("Cache-Control", "no-store");
+  }
+  res.Set("Content-Security-Policy", policy);
+  res.Set("Content-Type", ContentType("index.html"));
+  res.body = std::move(html);
+}
+
+std::string Server::FirstMap(const Request& req) const {
+  if (!KeyOk(req)) return {};
+  auto payload = core_->MapData("");
+  if (!payload) return {};
+  std::string json = payload->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out = R"(<script type="application/json" id="firstMap">)";
+  out.reserve(json.size() + 256);
+  // In JSON these three stand only inside strings, where their escapes mean the same; escaped,
+  // no text from the game data can end the block or open a comment.
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += "</script>";
+  const auto& projection = (*payload)["projection"];
+  auto svg = projection.is_object() ? projection.find("svgPath") : projection.end();
+  if (svg == projection.end() || !svg->is_string()) return out;
+  std::string path = svg->get<std::string>();
+  std::string file = path.substr(path.rfind('/') + 1);
+  if (file.empty() || !SafeName(file)) return out;
+  std::string key = req.Header("x-qv-key");
+  if (key.empty()) key = req.Query("k");
+  // The page asks for this address exactly, and the download it started is handed over.
+  out += R"(<link rel="preload" as="fetch" crossorigin fetchpriority="high" href="/api/svg/)" +
+         PercentEncode(file) + "?k=" + PercentEncode(key) + R"(">)";
+  return out;
 }
 
 void Server::AddCoreRoutes() {

@@ -47,8 +47,9 @@ class Server {
   // Set before Serve; without it the two routes still answer but do nothing.
   void SetInstance(InstanceHooks hooks);
 
-  // The content security policy sent with the page's files.
-  std::string ContentSecurityPolicy() const;
+  // The content security policy sent with the page's files; `script` adds a source for scripts
+  // (the hash of the page's inline start script).
+  std::string ContentSecurityPolicy(std::string_view script = {}) const;
 
   // One request as raw bytes through the whole request path, without a socket; its answer's
   // bytes. For fuzzing.
@@ -72,6 +73,11 @@ class Server {
   void AddActionRoutes();
   bool KeyOk(const Request& req) const;
   void ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request& req, Response& res);
+  // For a page asked for with the key: the map on screen now, to put into the page so its first
+  // paint needs no request for it (its payload as a data block, its picture's download started at
+  // once). Empty without the key or without a map.
+  std::string FirstMap(const Request& req) const;
+  void ServePage(const FileBytes& file, const Request& req, Response& res);
   Stream Events(const Request& req);
 
   core::Core* core_;

@@ -291,6 +291,35 @@ TEST_F(ServerTest, FilesTheBrowserHoldsAnswerNotModifiedUntilTheyChange) {
             HeaderValue(Exchange(port_, Get("/ui/fonts/a.woff2")).head, "ETag"));
 }
 
+TEST_F(ServerTest, TheStartScriptIsCarriedInThePageUnderItsHash) {
+  const std::string tag = R"(<script src="boot.js" async></script>)";
+  std::ofstream(dir_ / "page" / "index.html") << "<head>" << tag << "</head>";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool carried;
+  };
+  for (const Case& c : {Case{"plain script", "start();", true},
+                        Case{"script that would end its element", "s = '</script><b>';", false},
+                        Case{"script that opens a comment", "s = '<!--';", false}}) {
+    std::ofstream(dir_ / "page" / "boot.js", std::ios::trunc) << c.script;
+    auto page = Exchange(port_, Get("/"));
+    ASSERT_EQ(page.status, 200) << c.name;
+    std::string policy = HeaderValue(page.head, "Content-Security-Policy");
+    if (c.carried) {
+      EXPECT_EQ(page.body, "<head><script>" + c.script + "</script></head>") << c.name;
+      // sha256 of "start();", base64
+      EXPECT_EQ(policy, srv_->ContentSecurityPolicy("'sha256-E6jQvrT2ZivWG9GJ4AAEZf4MhI7l3QkLroW4hgvUT4c='"));
+      EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
+    } else {
+      EXPECT_EQ(page.body, "<head>" + tag + "</head>") << c.name;
+      EXPECT_EQ(policy, srv_->ContentSecurityPolicy()) << c.name;
+    }
+  }
+  // Still a file of its own for the page that falls back to it.
+  EXPECT_EQ(Exchange(port_, Get("/boot.js")).status, 200);
+}
+
 TEST_F(ServerTest, GarbageAndOversizeRequestsLeaveTheServerServing) {
   EXPECT_EQ(Exchange(port_, "\x16\x03\x01garbage\r\n\r\n").status, 0);
   auto big =

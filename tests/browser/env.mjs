@@ -60,26 +60,37 @@ export async function programFor({ routes = {}, logLines } = {}) {
 // The page's modules, reachable from page.evaluate as window.__t (the page itself has no globals):
 // map (the map view), mod (map.js's exports), page (state), receive (one event-stream message), ...
 function exposeModules() {
-  addEventListener('DOMContentLoaded', async () => {
-    if (!document.querySelector('script[type="module"][src="app.js"]')) return;
+  // The page's start (boot.js) loads app.js once the map's picture is up; importing app.js before
+  // that would run it without Leaflet.
+  new PerformanceObserver((list, obs) => {
+    if (!list.getEntries().some((e) => new URL(e.name).pathname === '/app.js')) return;
+    obs.disconnect();
+    expose();
+  }).observe({ type: 'resource', buffered: true });
+  async function expose() {
     const [map, picture, state, app, onmap, hud, layers] = await Promise.all(
       ['map.js', 'picture.js', 'state.js', 'app.js', 'onmap.js', 'hud.js', 'layers.js'].map((f) => import(`/${f}`)));
     window.__t = {
       map: map.mapView, mod: { ...map, ...picture }, page: state.page, state: () => state.page.S,
       receive: app.receive, setHeat: onmap.setHeat, setRoute: onmap.setRoute, setMini: hud.setMini, renderLayers: () => layers.renderLayers(map.mapView),
     };
-  });
+  }
 }
 
 // Opens the map page on the program and waits until a map is on screen (unless told not to).
 // Outside images get the stand-in tile; actions are recorded and answered here, so a test can send
 // any of them without changing the shared program: `actions` lists them, `failActions` set to a text
 // makes them fail with it. With `realActions` they reach the program instead.
-// routes: {pattern: handler} for page.route, set before the page loads.
-export async function openPage(ctx, prog, { query = '', wait = '.leaflet-container', routes = {}, realActions = false } = {}) {
+// routes: {pattern: handler} for page.route, set before the page loads; `init`, a function run in
+// the page before its own scripts. With `firstMap` false the
+// page comes without the map the program carries in it, and asks for it as a page opened without
+// the key in its address would.
+export async function openPage(ctx, prog, { query = '', wait = '.leaflet-container', routes = {}, realActions = false,
+  firstMap = true, init = null } = {}) {
   const page = await ctx.newPage();
   const problems = watch(page);
   await page.addInitScript(exposeModules);
+  if (init) await page.addInitScript(init);
   await page.route(`${IMAGE_HOST}/**`, (r) => r.fulfill({ status: 200, contentType: 'image/png', body: PNG }));
   const rec = { actions: [], failActions: '', requests: [] };
   page.on('request', (r) => rec.requests.push(new URL(r.url()).pathname));
@@ -91,6 +102,14 @@ export async function openPage(ctx, prog, { query = '', wait = '.leaflet-contain
     });
   }
   for (const [pattern, handler] of Object.entries(routes)) await page.route(pattern, handler);
+  if (!firstMap) {
+    await page.route((url) => url.pathname === '/', async (r) => {
+      const response = await r.fetch();
+      const body = (await response.text()).replace(/<script type="application\/json" id="firstMap">.*?<\/script>/s, '')
+        .replace(/<link rel="preload" as="fetch"[^>]*>/, '');
+      await r.fulfill({ response, body });
+    });
+  }
   const answer = await page.goto(`${prog.origin}/?k=${prog.key}${query}`);
   await page.waitForFunction(() => window.__t, null, { timeout: 10000 });
   if (wait) await page.waitForSelector(wait, { timeout: 20000, state: 'attached' });

@@ -129,6 +129,40 @@ test('reference system edge cases: origin, half turn, bad transform, default zoo
   });
 });
 
+// The page puts a map's picture on screen before Leaflet is in, where it works out the map view's
+// first fit will put it; the map view then takes the element over. Leaflet's own placing is the
+// oracle, in boxes of several shapes, for maps turned a quarter and a half and a picture with
+// corners of its own.
+test('the first fit worked out without Leaflet is the one the map view makes, to the pixel', async () => {
+  await withPage({}, async ({ page }) => {
+    const got = await page.evaluate(async (k) => {
+      const { firstPlace } = await import('/fitview.js');
+      const out = [];
+      for (const key of ['factory', 'reserve', 'customs', 'streets-of-tarkov', 'interchange']) {
+        const payload = await (await fetch(`/api/map/${key}`, { headers: { 'X-QV-Key': k } })).json();
+        for (const [w, h] of [[1160, 846], [517, 903], [1913, 390]]) {
+          const box = document.createElement('div');
+          box.style.cssText = `position:fixed;left:0;top:0;width:${w}px;height:${h}px`;
+          document.body.appendChild(box);
+          const view = new __t.mod.MapView();
+          await view.show(payload, box);
+          const e = box.querySelector('svg.base-layer');
+          const m = e && /translate3d\((-?[\d.]+)px, (-?[\d.]+)px, 0px\)/.exec(e.style.transform);
+          const leaflet = m && { x: +m[1], y: +m[2], width: parseFloat(e.style.width), height: parseFloat(e.style.height) };
+          out.push({ at: `${key} ${w}x${h}`, leaflet, ours: firstPlace(payload.projection, w, h) });
+          view.destroy();
+          box.remove();
+        }
+      }
+      return out;
+    }, env.prog.key);
+    for (const g of got) {
+      assert.ok(g.leaflet, `${g.at}: no picture`);
+      assert.deepEqual(g.ours, g.leaflet, g.at);
+    }
+  });
+});
+
 test('picture cleaner removes code and outside references and keeps internal ones', async () => {
   // Chromium reports policy violations for a hostile picture merely parsed, so judge the cleaned document.
   await withPage({ wait: '.ext' }, async ({ page, push }) => {

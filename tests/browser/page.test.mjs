@@ -4,6 +4,9 @@
 // own message handler, built from the program's view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launch } from './browser.mjs';
 import { programFor, openPage, viewOf, artifact, GAMEDATA_DIR } from './env.mjs';
 import { referenceMap } from './program.mjs';
@@ -42,7 +45,8 @@ const shown = (page) => page.evaluate(() => (__t.map.current() ? __t.map.current
 test('start-up waits for the first state, then shows the game map', async () => {
   let held = null;
   await withPage({ wait: null, routes: { '**/events*': (r) => { held = r; } } }, async ({ page, problems, rec }) => {
-    await page.waitForFunction(() => document.readyState === 'complete');
+    // The page's scripts are in (the map's picture may be up already; the map view is not).
+    await page.waitForFunction(() => window.__t);
     assert.equal(await statusText(page), 'qv-status wait|Starting');
     assert.equal(await page.locator('.leaflet-container').count(), 0);
     // The mini-map button is for the program's window only; static icons are drawn once at start.
@@ -55,15 +59,86 @@ test('start-up waits for the first state, then shows the game map', async () => 
     await held.continue();
     await page.waitForFunction(() => __t.map.current() && __t.map.current().map.normalizedName === 'customs', null, { timeout: 20000 });
     assert.doesNotMatch(await statusText(page), /Starting/);
-    await page.waitForFunction(() => document.querySelector('#mapPick').value === 'customs');
+    await page.waitForFunction(() => document.querySelector('#mapPick')?.value === 'customs');
     const options = await page.evaluate(() => [...document.querySelectorAll('#mapPick option')].map((o) => o.value));
     assert.ok(options.length >= 10 && options.includes('woods'), options.join());
-    // The map and its picture were asked for while the page loaded, once each, and the stream
-    // opened then is the one the page kept.
+    // The map came in the page itself, its picture was asked for once while the page loaded, and
+    // the stream opened then is the one the page kept.
     const asked = (re) => rec.requests.filter((p) => re.test(p)).length;
-    assert.deepEqual([asked(/^\/api\/map\//), asked(/^\/api\/svg\//), asked(/^\/events$/)], [1, 1, 1], rec.requests.join());
+    assert.deepEqual([asked(/^\/api\/map\//), asked(/^\/api\/svg\//), asked(/^\/events$/)], [0, 1, 1], rec.requests.join());
     assert.deepEqual(problems, []);
   });
+});
+
+// Notes the first map picture to enter the page: the element, whether Leaflet was in yet, and
+// where it stood.
+function noteFirstPicture() {
+  const obs = new MutationObserver(() => {
+    const e = document.querySelector('svg.base-layer');
+    if (!e) return;
+    obs.disconnect();
+    const r = e.getBoundingClientRect();
+    window.__ahead = { e, leaflet: typeof window.L !== 'undefined', rect: [r.left, r.top, r.width, r.height] };
+  });
+  obs.observe(document, { childList: true, subtree: true });
+}
+
+const picturesNow = (page) => page.evaluate(() => {
+  const all = [...document.querySelectorAll('svg.base-layer')];
+  const r = all[0] && all[0].getBoundingClientRect();
+  return { count: all.length, inPane: all.every((e) => !!e.closest('.leaflet-pane')), same: all[0] === window.__ahead.e,
+    aheadConnected: window.__ahead.e.isConnected, leafletAhead: window.__ahead.leaflet,
+    moved: r ? Math.max(...[r.left, r.top, r.width, r.height].map((v, i) => Math.abs(v - window.__ahead.rect[i]))) : null,
+    viewBox: all[0] && all[0].firstElementChild.getAttribute('viewBox') };
+});
+
+test('the map picture is on screen before the other scripts load, and the map view takes it over in place', async () => {
+  await withPage({ init: noteFirstPicture, wait: 'svg.base-layer .base-layer-group' }, async ({ page, problems }) => {
+    await page.waitForFunction(() => __t.map.current() && document.querySelector('.leaflet-pane svg.base-layer'), null, { timeout: 20000 });
+    const got = await picturesNow(page);
+    assert.deepEqual({ ...got, viewBox: undefined }, { count: 1, inPane: true, same: true, aheadConnected: true, leafletAhead: false,
+      moved: 0, viewBox: undefined });
+    assert.deepEqual(problems, []);
+  });
+
+  // A page whose carried map is not the one the first state names: the picture shown ahead goes,
+  // and the state's map is shown instead.
+  const factory = await (await fetch(`${env.prog.origin}/api/map/factory`, { headers: { 'X-QV-Key': env.prog.key } })).text();
+  const swap = async (r) => {
+    const response = await r.fetch();
+    const body = (await response.text()).replace(/(<script type="application\/json" id="firstMap">).*?(<\/script>)/s,
+      (all, open, close) => open + factory.trim().replace(/</g, '\\u003c') + close);
+    await r.fulfill({ response, body });
+  };
+  await withPage({ init: noteFirstPicture, routes: { [`${env.prog.origin}/?k=*`]: swap } }, async ({ page, problems }) => {
+    await page.waitForFunction(() => __t.map.current() && __t.map.current().map.normalizedName === 'customs' &&
+      document.querySelector('.leaflet-pane svg.base-layer'), null, { timeout: 20000 });
+    const got = await picturesNow(page);
+    const factoryBox = await page.evaluate(() => window.__ahead.e.firstElementChild.getAttribute('viewBox'));
+    assert.notEqual(factoryBox, got.viewBox, 'the picture shown ahead was that of the carried map');
+    assert.deepEqual({ count: got.count, inPane: got.inPane, same: got.same, aheadConnected: got.aheadConnected },
+      { count: 1, inPane: true, same: false, aheadConnected: false });
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('the start script asks at once for every module app.js reaches', () => {
+  // The modules app.js reaches through static imports are the ones the start asks for ahead, with
+  // the ones the page itself asks for at once (the start's own).
+  const dir = join(dirname(fileURLToPath(import.meta.url)), '../../web/page');
+  const listed = /const MODULES = \[([^\]]*)\]/.exec(readFileSync(join(dir, 'boot.js'), 'utf8'))[1].match(/'[^']+'/g).map((m) => m.slice(1, -1));
+  const reached = new Set();
+  const walk = (file) => {
+    for (const [, dep] of readFileSync(join(dir, file), 'utf8').matchAll(/^import [^;]* from '\.\/([^']+)';$/gm)) {
+      if (!reached.has(dep)) {
+        reached.add(dep);
+        walk(dep);
+      }
+    }
+  };
+  walk('app.js');
+  const early = [...readFileSync(join(dir, 'index.html'), 'utf8').matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+  assert.deepEqual([...listed, ...early].sort(), [...reached].sort());
 });
 
 test('raid timer and HUD: red under five minutes, 0:00 past the end, hidden without a start', async () => {
@@ -147,7 +222,7 @@ test('a hand-picked map stays outside a raid; a raid on another map switches to 
     // A different map while in a raid does.
     await push('state', await view({ game: { map: 'interchange', inRaid: true, raidId: 4 } }));
     await page.waitForFunction(() => __t.map.current().map.normalizedName === 'interchange');
-    await page.waitForFunction(() => document.querySelector('#mapPick').value === 'interchange');
+    await page.waitForFunction(() => document.querySelector('#mapPick')?.value === 'interchange');
 
     // A map the program does not know leaves the previous one and says why, in the program's words.
     await push('state', await view({ game: { map: 'nowhere', inRaid: true, raidId: 5 } }));

@@ -59,7 +59,7 @@ test('the page opens with its key under the page policy; the routes need the key
   // The first state arrived over the stream: the status left "Starting" and the game's map shows.
   await page.waitForFunction(() => document.querySelector('#status .qv-text').textContent !== 'Starting');
   assert.doesNotMatch(await page.getAttribute('#status', 'class'), /bad/);
-  await page.waitForFunction(() => document.querySelector('#mapPick').value === 'customs');
+  await page.waitForFunction(() => document.querySelector('#mapPick')?.value === 'customs');
   assert.equal(await page.textContent('#mapCard .mc-name'), 'Customs');
   assert.match(await page.textContent('#mapCard .mc-facts'), new RegExp(`${ref.map.raidDuration} min`));
 });
@@ -262,7 +262,7 @@ test('the map picker fills after a failed fetch; new game data keeps zoom, centr
     const p = await openPage(browser.ctx, second.prog, { wait: 'svg.base-layer .base-layer-group', routes: { '**/api/maps': failOnce } });
     try {
       const { page: pg, rec } = p;
-      await pg.waitForFunction(() => document.querySelector('#mapPick').value === 'customs');
+      await pg.waitForFunction(() => document.querySelector('#mapPick')?.value === 'customs');
       assert.equal(asked, 1);
       assert.equal(await pg.evaluate(() => document.querySelectorAll('#mapPick option').length), 1);
 
@@ -293,7 +293,7 @@ test('the map picker fills after a failed fetch; new game data keeps zoom, centr
       assert.deepEqual(await look(), before);
       // That map load was the next chance for the list.
       await pg.waitForFunction(() => document.querySelectorAll('#mapPick option').length >= 10);
-      assert.equal(await pg.evaluate(() => document.querySelector('#mapPick').value), 'customs');
+      assert.equal(await pg.evaluate(() => document.querySelector('#mapPick')?.value), 'customs');
       // The one failure is the list request this test cut.
       assert.deepEqual(p.problems, ['console: Failed to load resource: net::ERR_FAILED']);
     } finally {
@@ -317,7 +317,7 @@ test('the map picker fills after a failed fetch; new game data keeps zoom, centr
       assert.deepEqual(trail.map(([x, z]) => [x, z]), [[450, 100], [470, 110]]);
       // A page opened later draws the same trail from the stored points.
       await pg.reload();
-      await pg.waitForFunction(() => __t && __t.page.trail.length === 2, null, { timeout: 10000 });
+      await pg.waitForFunction(() => window.__t && __t.page.trail.length === 2, null, { timeout: 10000 });
       assert.deepEqual(q.problems, []);
     } finally {
       await q.page.close();

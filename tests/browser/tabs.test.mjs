@@ -412,9 +412,10 @@ test('raid: timer card, bosses with their chances, Goons reports; pictures only 
   const goonTime = new Date(Date.now() - 2 * 3600000).toISOString();
   const body = JSON.stringify({ ...real, map: { ...real.map, bosses: [...real.map.bosses, ...extra] }, goons: [{ map: 'customs', time: goonTime }] });
   const answer = (r) => r.fulfill({ status: 200, contentType: 'application/json', body });
-  // The page asks for the map the program is on ("current") before it knows which that is.
+  // Without the map the program carries in the page, the page asks for the one the program is on
+  // ("current") before it knows which that is.
   const routes = { '**/api/map/customs': answer, '**/api/map/current': answer };
-  await withPage({ wait: '.ext', routes }, async ({ page, push, problems }) => {
+  await withPage({ wait: '.ext', routes, firstMap: false }, async ({ page, push, problems }) => {
     await openTab(page, 'raid');
     await page.waitForSelector('#tab-raid .rd-boss');
     assert.deepEqual(await page.$$eval('#tab-raid .rd-timer', (c) => c.map((x) => x.textContent)), ['Raid timerStarts by itself when your raid starts.']);

@@ -11,7 +11,7 @@ import { renderLayers } from './layers.js';
 import { renderHud, setMini } from './hud.js';
 import { panel, openTab, renderTab, refreshSize } from './panel.js';
 import { loadMap, drawMe, startTrail, setRoute } from './onmap.js';
-import { DEFAULT_MAP, stream } from './boot.js';
+import { DEFAULT_MAP, stream } from './start.js';
 
 const desktop = new URLSearchParams(location.search).get('v') === 'desktop';
 

@@ -3,7 +3,8 @@
 // own events: "follow" ({on}) when following stops or starts, "floor" ({floor}) when the floor shown
 // changes, "shown" ({payload}) once a map is on screen.
 import { el, api, age, icon, svg } from './kit.js';
-import { cleanSVG, childGroups } from './picture.js';
+import { cleanSVG, childGroups, pictureElement } from './picture.js';
+import { FIT_PADDING, ZOOM_SNAP, zoomRange } from './fitview.js';
 
 // Maps and projections are the public game-data site's; the attribution links there.
 const SITE = 'https://tarkov.dev/maps';
@@ -178,10 +179,10 @@ export class MapView extends L.Evented {
     const seq = ++this.showSeq;
     this.cur = payload;
     const p = this.proj();
-    const minZ = p.minZoom || 1, maxZ = p.maxZoom || 5;
+    const zooms = zoomRange(p);
     const map = L.map(container, {
-      crs: crsFor(p), attributionControl: true, zoomControl: false, minZoom: minZ - 1, maxZoom: maxZ + 2,
-      zoomSnap: 0.25, zoomDelta: 0.5, wheelPxPerZoomLevel: 110,
+      crs: crsFor(p), attributionControl: true, zoomControl: false, minZoom: zooms.min, maxZoom: zooms.max,
+      zoomSnap: ZOOM_SNAP, zoomDelta: 0.5, wheelPxPerZoomLevel: 110,
     });
     this.map = map;
     // Picture below the heat canvas and the vector overlays, above tiles.
@@ -244,30 +245,25 @@ export class MapView extends L.Evented {
 
   async addPicture(p, seq, picture) {
     if (p.svgPath) {
+      let outer = null;
       try {
-        let root;
         if (picture) {
-          root = await picture;
+          outer = await picture;
         } else {
           const file = String(p.svgPath).split('/').pop();
-          root = cleanSVG(await api(`/api/svg/${encodeURIComponent(file)}`));
+          outer = pictureElement(cleanSVG(await api(`/api/svg/${encodeURIComponent(file)}`)), p);
         }
-        if (seq !== this.showSeq || !this.map) return;
-        const outer = svg('svg', { viewBox: root.getAttribute('viewBox'),
-          // The projection's bounds say where the picture's edges lie; stretch it onto them
-          // instead of letterboxing (pictures and bounds do not always share an aspect ratio).
-          preserveAspectRatio: 'none' });
-        for (const g of childGroups(root)) {
-          const keep = g.id === p.svgLayer || (g.dataset && g.dataset.keepWithGroup === p.svgLayer);
-          g.classList.add(keep ? 'base-layer-group' : 'hidden-layer');
+        if (seq !== this.showSeq || !this.map) {
+          outer.remove();  // a picture shown ahead of the map view goes with the map it was for
+          return;
         }
-        outer.appendChild(root);
-        this.svgRoot = root;
+        this.svgRoot = outer.firstElementChild;
         const at = boundsOf(p.svgBounds) || this.bounds;
         this.base = L.svgOverlay(outer, at, { className: 'base-layer', pane: 'qvPicture' }).addTo(this.map);
         this.base.bringToBack();
         return;
       } catch (e) {
+        if (outer) outer.remove();
         if (seq !== this.showSeq || !this.map) return;
         console.warn('map picture:', e && e.message ? e.message : e);
       }
@@ -278,7 +274,8 @@ export class MapView extends L.Evented {
   fit(animate) {
     if (!this.map) return;
     if (this.bounds) {
-      this.map.fitBounds(this.bounds, { paddingTopLeft: [40, 40], paddingBottomRight: [40, 40], animate: animate !== false });
+      const pad = [FIT_PADDING, FIT_PADDING];
+      this.map.fitBounds(this.bounds, { paddingTopLeft: pad, paddingBottomRight: pad, animate: animate !== false });
     } else {
       this.map.setView([0, 0], 2, { animate: animate !== false });
     }

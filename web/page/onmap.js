@@ -7,7 +7,7 @@ import { fillMapPicker } from './picker.js';
 import { mapCard } from './mapcard.js';
 import { renderLayers } from './layers.js';
 import { renderTab } from './panel.js';
-import { takeEarly } from './boot.js';
+import { takeEarly } from './start.js';
 
 let loadSeq = 0;
 let loadingKey = '';

@@ -114,3 +114,19 @@ export function cleanSVG(text) {
 export function childGroups(root) {
   return [...root.children].filter((c) => c.localName === 'g' && c.id);
 }
+
+// The element the map shows: the cleaned picture with the projection's base floor shown and the
+// other floors hidden, stretched onto the projection's box instead of letterboxed (pictures and
+// boxes do not always share an aspect ratio).
+export function pictureElement(root, p) {
+  const outer = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  const box = root.getAttribute('viewBox');
+  if (box) outer.setAttribute('viewBox', box);
+  outer.setAttribute('preserveAspectRatio', 'none');
+  for (const g of childGroups(root)) {
+    const keep = g.id === p.svgLayer || (g.dataset && g.dataset.keepWithGroup === p.svgLayer);
+    g.classList.add(keep ? 'base-layer-group' : 'hidden-layer');
+  }
+  outer.appendChild(root);
+  return outer;
+}

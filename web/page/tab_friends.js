@@ -28,7 +28,8 @@ export function inviteLink(serverUrl, code) {
 
 // The display name of a map from the picker's list, else its key made readable.
 function mapName(key) {
-  const o = [...$('#mapPick').options].find((x) => x.value === key);
+  const picker = $('#mapPick');
+  const o = picker && [...picker.options].find((x) => x.value === key);
   return o ? o.textContent : String(key).replace(/-/g, ' ');
 }
 
