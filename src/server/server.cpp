@@ -332,9 +332,11 @@ std::string Server::FirstMap(const Request& req) const {
     }
   }
   out += "</script>";
-  const auto& projection = (*payload)["projection"];
-  auto svg = projection.is_object() ? projection.find("svgPath") : projection.end();
-  if (svg == projection.end() || !svg->is_string()) return out;
+  const auto& carried = *payload;
+  auto projection = carried.find("projection");
+  if (projection == carried.end() || !projection->is_object()) return out;
+  auto svg = projection->find("svgPath");
+  if (svg == projection->end() || !svg->is_string()) return out;
   std::string path = svg->get<std::string>();
   std::string file = path.substr(path.rfind('/') + 1);
   if (file.empty() || !SafeName(file)) return out;
