@@ -39,7 +39,9 @@ std::vector<std::string> Segments(std::string_view path) {
 constexpr std::string_view kFirstMapSlot = "<!--first-map-->";
 // The page's start script as the page names it, and the file the program puts in its place, so
 // that it runs without a request of its own.
-constexpr std::string_view kStartTag = R"(<script src="boot.js" async></script>)";
+constexpr std::string_view kStartOpen = R"(<script type="module" async blocking="render")";
+constexpr std::string_view kStartTag =
+    R"(<script type="module" async blocking="render" src="boot.js"></script>)";
 constexpr std::string_view kStartFile = "boot.js";
 
 Result<std::string> BytesOf(const FileBytes& file) {
@@ -292,7 +294,7 @@ void Server::ServePage(const FileBytes& file, const Request& req, Response& res)
     auto text = start ? BytesOf(*start) : Result<std::string>(Fail("no start script"));
     // A script that could end the element it is carried in, or open a comment, stays a file.
     if (text && text->find("</") == std::string::npos && text->find("<!--") == std::string::npos) {
-      html.replace(at, kStartTag.size(), "<script>" + *text + "</script>");
+      html.replace(at, kStartTag.size(), std::string(kStartOpen) + ">" + *text + "</script>");
       policy = ContentSecurityPolicy(ScriptHash(*text));
     }
   }

@@ -292,7 +292,8 @@ TEST_F(ServerTest, FilesTheBrowserHoldsAnswerNotModifiedUntilTheyChange) {
 }
 
 TEST_F(ServerTest, TheStartScriptIsCarriedInThePageUnderItsHash) {
-  const std::string tag = R"(<script src="boot.js" async></script>)";
+  const std::string open = R"(<script type="module" async blocking="render")";
+  const std::string tag = open + R"( src="boot.js"></script>)";
   std::ofstream(dir_ / "page" / "index.html") << "<head>" << tag << "</head>";
   struct Case {
     const char* name;
@@ -307,7 +308,7 @@ TEST_F(ServerTest, TheStartScriptIsCarriedInThePageUnderItsHash) {
     ASSERT_EQ(page.status, 200) << c.name;
     std::string policy = HeaderValue(page.head, "Content-Security-Policy");
     if (c.carried) {
-      EXPECT_EQ(page.body, "<head><script>" + c.script + "</script></head>") << c.name;
+      EXPECT_EQ(page.body, "<head>" + open + ">" + c.script + "</script></head>") << c.name;
       // sha256 of "start();", base64
       EXPECT_EQ(policy, srv_->ContentSecurityPolicy("'sha256-E6jQvrT2ZivWG9GJ4AAEZf4MhI7l3QkLroW4hgvUT4c='"));
       EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
