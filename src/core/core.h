@@ -126,6 +126,8 @@ class Core {
     std::string body;  // the picture, or the error text
   };
   virtual Picture SVG(const std::string& file, std::stop_token stop) = 0;
+  // Whether SVG would answer at once, from the picture cache.
+  virtual bool PictureAtHand(const std::string& file) = 0;
 
   // The history as the page reads it: the newest raids (of one map, or of all when `map` is empty),
   // one raid's trail, and the positions of a map's recent raids.

@@ -83,6 +83,7 @@ class CoreImpl final : public Core {
   nlohmann::ordered_json MapList() override;
   Result<nlohmann::ordered_json> MapData(const std::string& name) override;
   Picture SVG(const std::string& file, std::stop_token stop) override;
+  bool PictureAtHand(const std::string& file) override;
   Result<nlohmann::ordered_json> Raids(std::string_view map) override;
   Result<nlohmann::ordered_json> RaidPoints(int64_t raid) override;
   Result<nlohmann::ordered_json> Heat(std::string_view map) override;

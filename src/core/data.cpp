@@ -156,17 +156,32 @@ Result<ordered_json> CoreImpl::MapData(const std::string& name) {
   return out;
 }
 
+namespace {
+
+// The address of the picture a projection of the data names by this file name; empty for none.
+std::string PictureAddress(const data::DB& db, const std::string& file) {
+  for (auto& [key, p] : db.Projections) {
+    if (p.SvgPath.size() > file.size() && p.SvgPath.ends_with(file) &&
+        p.SvgPath[p.SvgPath.size() - file.size() - 1] == '/') {
+      return p.SvgPath;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool CoreImpl::PictureAtHand(const std::string& file) {
+  auto db = DB();
+  if (!db) return false;
+  std::string url = PictureAddress(*db, file);
+  return !url.empty() && fetch_->HasSVG(url);
+}
+
 CoreImpl::Picture CoreImpl::SVG(const std::string& file, std::stop_token stop) {
   auto db = DB();
   if (!db) return {503, "loading"};
-  std::string url;
-  for (auto& [key, p] : db->Projections) {
-    if (p.SvgPath.size() > file.size() && p.SvgPath.ends_with(file) &&
-        p.SvgPath[p.SvgPath.size() - file.size() - 1] == '/') {
-      url = p.SvgPath;
-      break;
-    }
-  }
+  std::string url = PictureAddress(*db, file);
   if (url.empty()) return {404, "404 page not found"};
   Deadline limit(stop, kPictureLimit);
   auto svg = fetch_->GetSVG(limit.token(), url);

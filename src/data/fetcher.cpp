@@ -206,16 +206,35 @@ Result<Fetched> Fetcher::Get(std::stop_token stop, std::string_view name,
   return Fail("could not load " + std::string(name));
 }
 
-Result<std::string> Fetcher::GetSVG(std::stop_token stop, std::string_view url) const {
-  std::string_view base = url.substr(url.find_last_of("/\\") + 1);
-  if (!base.ends_with(".svg") || base.find_first_of("\\/:") != std::string_view::npos)
-    return Fail("bad svg name");
-  const fs::path dir = config_.cache_dir / "svg";
-  const fs::path file = dir / std::string(base);
+namespace {
 
+// The picture's name in an address, when it is one the cache may hold.
+std::optional<std::string_view> SvgName(std::string_view url) {
+  std::string_view base = url.substr(url.find_last_of("/\\") + 1);
+  if (!base.ends_with(".svg") || base.find_first_of("\\/:") != std::string_view::npos) return std::nullopt;
+  return base;
+}
+
+bool Fresh(const fs::path& file) {
   std::error_code ec;
   auto modified = fs::last_write_time(file, ec);
-  if (!ec && fs::file_time_type::clock::now() - modified < kSvgFresh) return ReadFile(file, kMaxBody);
+  return !ec && fs::file_time_type::clock::now() - modified < kSvgFresh;
+}
+
+}  // namespace
+
+bool Fetcher::HasSVG(std::string_view url) const {
+  auto base = SvgName(url);
+  return base && Fresh(config_.cache_dir / "svg" / std::string(*base));
+}
+
+Result<std::string> Fetcher::GetSVG(std::stop_token stop, std::string_view url) const {
+  auto name = SvgName(url);
+  if (!name) return Fail("bad svg name");
+  std::string_view base = *name;
+  const fs::path dir = config_.cache_dir / "svg";
+  const fs::path file = dir / std::string(base);
+  if (Fresh(file)) return ReadFile(file, kMaxBody);
 
   std::vector<std::string> sources = {std::string(url)};
   if (std::string server = Server(); !server.empty())

@@ -64,6 +64,8 @@ class Fetcher {
   // A map picture by its address; kept in the cache's "svg" folder and trusted there for 7 days.
   // Errors: "bad svg name", "map picture unavailable".
   Result<std::string> GetSVG(std::stop_token stop, std::string_view url) const;
+  // Whether GetSVG would answer from the cache, without a download.
+  bool HasSVG(std::string_view url) const;
 
   // Follows the "serverUrl" setting; trailing "/" are dropped, "" means no mirror.
   void SetServer(std::string_view url);

@@ -198,12 +198,13 @@ TEST_F(DataRoutesTest, ThePageCarriesTheMapOnScreenForTheKeyOnly) {
   auto carried = json::parse(block);
   EXPECT_EQ(carried, json::parse(Get("/api/map/current").body));
   EXPECT_EQ(carried["map"]["name"], hostile);
-  EXPECT_NE(
-      page.body.find(
-          R"(<link rel="preload" as="fetch" crossorigin fetchpriority="high" href="/api/svg/Customs.svg?k=)" +
-          key_ + "\">"),
-      std::string::npos)
-      << page.body;
+  // The picture's download starts with the page only once the program holds the picture.
+  const std::string preload =
+      R"(<link rel="preload" as="fetch" crossorigin fetchpriority="high" href="/api/svg/Customs.svg?k=)" +
+      key_ + "\">";
+  EXPECT_EQ(page.body.find("rel=\"preload\""), std::string::npos) << page.body;
+  ASSERT_EQ(Get("/api/svg/Customs.svg").status, 200);
+  EXPECT_NE(Get("/").body.find(preload), std::string::npos);
   EXPECT_EQ(page.body.find("<!--first-map-->"), std::string::npos);
 
   // Without the key the page is the same for anyone: no map, no key.

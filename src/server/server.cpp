@@ -341,7 +341,9 @@ std::string Server::FirstMap(const Request& req) const {
   if (svg == projection->end() || !svg->is_string()) return out;
   std::string path = svg->get<std::string>();
   std::string file = path.substr(path.rfind('/') + 1);
-  if (file.empty() || !SafeName(file)) return out;
+  // Only a picture the program holds is worth holding the page's first frame for (see boot.js);
+  // any other is asked for by the page as usual.
+  if (file.empty() || !SafeName(file) || !core_->PictureAtHand(file)) return out;
   std::string key = req.Header("x-qv-key");
   if (key.empty()) key = req.Query("k");
   // The page asks for this address exactly, and the download it started is handed over.

@@ -74,8 +74,8 @@ class Server {
   bool KeyOk(const Request& req) const;
   void ServeFiles(const FileSet& files, std::string_view rel, bool page, const Request& req, Response& res);
   // For a page asked for with the key: the map on screen now, to put into the page so its first
-  // paint needs no request for it (its payload as a data block, its picture's download started at
-  // once). Empty without the key or without a map.
+  // paint needs no request for it (its payload as a data block and, when the program holds the
+  // picture, its download started at once). Empty without the key or without a map.
   std::string FirstMap(const Request& req) const;
   void ServePage(const FileBytes& file, const Request& req, Response& res);
   Stream Events(const Request& req);

@@ -18,9 +18,10 @@ const MODULES = ['start.js', 'kit.js', 'map.js', 'state.js', 'actions.js', 'stat
 // How long the rest waits for the picture: a picture still downloading (the program fetches an
 // uncached one from our server) must not hold the page up.
 const PICTURE_WAIT_MS = 400;
-// The browser holds the page's first frame while this script runs (it is render-blocking): the
-// first frame then shows the page with its map picture, instead of the page and a frame later the
-// picture. Never longer than this, should the picture be slow.
+// The browser holds the page's first frame while this script runs (it is render-blocking). When
+// the program hands over a picture it holds, the script waits for the picture to be placed: the
+// first frame then shows the page with its map, instead of the page and a frame later the map.
+// Never longer than this.
 const FIRST_FRAME_HOLD_MS = 300;
 
 function accessKey() {
@@ -150,6 +151,7 @@ const placing = new Promise((done) => { placed = done; });
 // messages it has had until then.
 const stream = { source: null, backlog: [] };
 
+// Starts it all; whether the page came with the map's picture on its way.
 function begin() {
   try {
     stream.source = new EventSource(`/events?k=${encodeURIComponent(accessKey())}`);
@@ -169,6 +171,7 @@ function begin() {
   // Nobody may ever take these; an early failure is only a missed head start.
   picture.catch(() => {});
   early = { payload, picture };
+  return !!(handed && handed.picture);
 }
 
 function parsed() {
@@ -228,7 +231,7 @@ async function takeEarly(key) {
 }
 
 window.QVBoot = { DEFAULT_MAP, stream, takeEarly };
-begin();
+const handed = begin();
 early.picture.then(placed, placed);
 loadRest();
-await Promise.race([placing, new Promise((done) => setTimeout(done, FIRST_FRAME_HOLD_MS))]);
+if (handed) await Promise.race([placing, new Promise((done) => setTimeout(done, FIRST_FRAME_HOLD_MS))]);
