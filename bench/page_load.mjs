@@ -94,11 +94,14 @@ try {
   await browser.close();
   await t.close();
 }
-const med = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const median = med(paints);
 const bareMedian = med(bare);
+// Each load of the page beside the bare load just before it: the two saw the machine alike.
+const paired = med(paints.map((p, i) => p / bare[i]));
 const mb = (n) => (n / 1024 / 1024).toFixed(2);
 const tag = `map ${key} (${t.label})`;
 console.log(`${tag}: first map paint median ${median.toFixed(0)} ms (runs ${paints.map((p) => p.toFixed(0)).join(', ')}), goal <= ${GOAL_MS} ms: ${median <= GOAL_MS ? 'met' : 'MISSED'}`);
-console.log(`${tag}: bare picture page median ${bareMedian.toFixed(0)} ms; page / bare = ${(median / bareMedian).toFixed(2)}`);
+console.log(`${tag}: bare picture page median ${bareMedian.toFixed(0)} ms; page / bare = ${(median / bareMedian).toFixed(2)}` +
+  ` (median of the paired loads' ratios ${paired.toFixed(2)})`);
 console.log(`${tag}: JS heap after load ${mb(heap)} MB, goal <= ${mb(GOAL_HEAP)} MB: ${heap <= GOAL_HEAP ? 'met' : 'MISSED'}`);
