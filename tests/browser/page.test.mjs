@@ -78,7 +78,8 @@ function noteFirstPicture() {
     if (!e) return;
     obs.disconnect();
     const r = e.getBoundingClientRect();
-    window.__ahead = { e, leaflet: typeof window.L !== 'undefined', rect: [r.left, r.top, r.width, r.height] };
+    window.__ahead = { e, leaflet: typeof window.L !== 'undefined', rect: [r.left, r.top, r.width, r.height],
+      barsLater: document.documentElement.classList.contains('map-first') };
   });
   obs.observe(document, { childList: true, subtree: true });
 }
@@ -93,11 +94,17 @@ const picturesNow = (page) => page.evaluate(() => {
 });
 
 test('the map picture is on screen before the other scripts load, and the map view takes it over in place', async () => {
+  // A picture the program holds comes with the page, and the first frame shows it alone: the bars'
+  // contents follow.
+  assert.equal((await fetch(`${env.prog.origin}/api/svg/Customs.svg`, { headers: { 'X-QV-Key': env.prog.key } })).status, 200);
   await withPage({ init: noteFirstPicture, wait: 'svg.base-layer .base-layer-group' }, async ({ page, problems }) => {
     await page.waitForFunction(() => __t.map.current() && document.querySelector('.leaflet-pane svg.base-layer'), null, { timeout: 20000 });
     const got = await picturesNow(page);
     assert.deepEqual({ ...got, viewBox: undefined }, { count: 1, inPane: true, same: true, aheadConnected: true, leafletAhead: false,
       moved: 0, viewBox: undefined });
+    assert.equal(await page.evaluate(() => window.__ahead.barsLater), true);
+    await page.waitForFunction(() => !document.documentElement.classList.contains('map-first'));
+    assert.ok(await page.evaluate(() => document.querySelector('#top .wordmark').getBoundingClientRect().width > 50));
     assert.deepEqual(problems, []);
   });
 

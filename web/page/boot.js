@@ -20,8 +20,8 @@ const MODULES = ['start.js', 'kit.js', 'map.js', 'state.js', 'actions.js', 'stat
 const PICTURE_WAIT_MS = 400;
 // The browser holds the page's first frame while this script runs (it is render-blocking). When
 // the program hands over a picture it holds, the script waits for the picture to be placed: the
-// first frame then shows the page with its map, instead of the page and a frame later the map.
-// Never longer than this.
+// first frame then shows the map, instead of the page and a frame later the map. Never longer
+// than this.
 const FIRST_FRAME_HOLD_MS = 300;
 
 function accessKey() {
@@ -234,4 +234,11 @@ window.QVBoot = { DEFAULT_MAP, stream, takeEarly };
 const handed = begin();
 early.picture.then(placed, placed);
 loadRest();
-if (handed) await Promise.race([placing, new Promise((done) => setTimeout(done, FIRST_FRAME_HOLD_MS))]);
+if (handed) {
+  // Nor does the first frame wait for the bars' contents: they follow in the next frame (app.css,
+  // "map-first").
+  const root = document.documentElement;
+  root.classList.add('map-first');
+  await Promise.race([placing, new Promise((done) => setTimeout(done, FIRST_FRAME_HOLD_MS))]);
+  requestAnimationFrame(() => requestAnimationFrame(() => root.classList.remove('map-first')));
+}
