@@ -190,7 +190,9 @@ TEST_F(QuestsTest, QuestCompletedInTheLiveLogToastsAndLeavesTheMap) {
   auto list = core_->QuestList();
   ASSERT_EQ(list.size(), db->Tasks.size());
   for (auto& row : list) {
-    if (row["id"] == task->ID) EXPECT_EQ(row["status"], "completed");
+    if (row["id"] == task->ID) {
+      EXPECT_EQ(row["status"], "completed");
+    }
   }
 }
 
