@@ -63,6 +63,9 @@ async function load(address, last) {
   const ms = await (await page.waitForFunction(() => window.qvPaint, null, { timeout: 20000 })).jsonValue();
   let used = 0;
   if (last) {
+    // The page's scripts load after its first map paint: the heap is measured once the map view
+    // has taken the picture over.
+    await page.waitForSelector('.leaflet-pane svg.base-layer', { timeout: 20000, state: 'attached' });
     const cdp = await browser.ctx.newCDPSession(page);
     await cdp.send('HeapProfiler.enable');
     await cdp.send('HeapProfiler.collectGarbage');
