@@ -60,6 +60,13 @@ class DataRoutesTest : public ::testing::Test {
     core_.reset();
     fs::remove_all(dir_);
   }
+  // The game's log names Customs.
+  void GameOnCustoms() {
+    watcher::Event e;
+    e.Kind = "map";
+    e.Map = "bigmap";
+    core::CoreTestPeer::Event(*core_, e);
+  }
   struct Got {
     int status = 0;
     std::string type, cache, body;
@@ -137,10 +144,7 @@ TEST_F(DataRoutesTest, MapsMapAndPictures) {
   EXPECT_EQ(none.status, 204) << "no map known yet";
   EXPECT_EQ(none.body, "");
   EXPECT_EQ(Get("/api/map/nowhere").status, 404);
-  watcher::Event e;
-  e.Kind = "map";
-  e.Map = "bigmap";
-  core::CoreTestPeer::Event(*core_, e);
+  GameOnCustoms();
   auto current = Get("/api/map/current");
   ASSERT_EQ(current.status, 200);
   EXPECT_EQ(current.type, "application/json");
@@ -179,10 +183,7 @@ TEST_F(DataRoutesTest, ThePageCarriesTheMapOnScreenForTheKeyOnly) {
   auto db = std::make_shared<data::DB>(*core::StandInData());
   db->Maps.at("customs").Name = hostile;
   core::CoreTestPeer::SetDB(*core_, db);
-  watcher::Event e;
-  e.Kind = "map";
-  e.Map = "bigmap";
-  core::CoreTestPeer::Event(*core_, e);
+  GameOnCustoms();
 
   auto page = Get("/");
   ASSERT_EQ(page.status, 200);

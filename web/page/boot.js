@@ -34,16 +34,12 @@ function accessKey() {
   return k;
 }
 
-async function get(path, asText) {
-  const res = await fetch(path, { headers: { 'X-QV-Key': accessKey() }, priority: 'high' });
+// An address with the key in it is asked for as it stands, so that it takes over a download the
+// page started for it.
+async function get(path, asText, keyed = true) {
+  const res = await fetch(path, keyed ? { headers: { 'X-QV-Key': accessKey() }, priority: 'high' } : {});
   if (!res.ok) throw new Error(`HTTP ${res.status}`);
   return asText ? res.text() : res.json();
-}
-
-async function text(address) {
-  const res = await fetch(address);
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
-  return res.text();
 }
 
 // The picture of the map shown last time, remembered here for a page the program did not hand the
@@ -85,8 +81,8 @@ async function showAhead(picture, p, fit) {
   return true;
 }
 
-// The map's picture as the element the map shows (see picture.js), on screen ahead of the map view
-// when the page is far enough along; `given` is its text already on its way, if any.
+// The map's picture as the element the map shows (see picture.js), put on the page ahead of the map
+// view when the page is far enough along; `given` is its text already on its way, if any.
 async function pictureOf(payload, given, modules) {
   const p = payload && payload.projection;
   if (!p || !p.svgPath) return null;
@@ -102,14 +98,13 @@ async function pictureOf(payload, given, modules) {
   }
   const [t, [picture, fit]] = await Promise.all([source, modules]);
   const element = picture.pictureElement(picture.cleanSVG(t), p);
-  const shown = await showAhead(element, p, fit).catch(() => false);
-  placed();
-  if (shown) await painted();
+  await showAhead(element, p, fit).catch(() => false);
   return element;
 }
 
-// Resolves once the frame now being prepared is on screen.
-function painted() {
+// Resolves once a picture put on the page is on screen: when the frame now being prepared is.
+function painted(element) {
+  if (!element || !element.isConnected) return null;
   return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done))));
 }
 
@@ -126,7 +121,7 @@ function handedOver() {
   const preload = document.querySelector('link[rel=preload][as=fetch][href^="/api/svg/"]');
   const picture = preload && {
     file: decodeURIComponent(new URL(preload.href).pathname.split('/').pop()),
-    text: text(preload.href),
+    text: get(preload.href, true, false),
   };
   return { payload, picture };
 }
@@ -143,9 +138,6 @@ function remembered() {
 }
 
 let early = null;
-// Settles once the picture is on the page, or will not be.
-let placed;
-const placing = new Promise((done) => { placed = done; });
 
 // The event stream as opened here, for the page kit to take over: the source and the texts of the
 // messages it has had until then.
@@ -191,9 +183,10 @@ function loadScript(src) {
   return loaded;
 }
 
-async function loadRest() {
+// Once `picture` (the promise of the picture put on the page) is on screen, or it is late.
+async function loadRest(picture) {
   const wait = new Promise((done) => setTimeout(done, PICTURE_WAIT_MS));
-  await Promise.race([early.picture.catch(() => null), wait]);
+  await Promise.race([picture.then(painted, () => null), wait]);
   await parsed();
   for (const m of MODULES) {
     const link = document.createElement('link');
@@ -232,13 +225,13 @@ async function takeEarly(key) {
 
 window.QVBoot = { DEFAULT_MAP, stream, takeEarly };
 const handed = begin();
-early.picture.then(placed, placed);
-loadRest();
+const { picture } = early;
+loadRest(picture);
 if (handed) {
   // Nor does the first frame wait for the bars' contents: they follow in the next frame (app.css,
   // "map-first").
   const root = document.documentElement;
   root.classList.add('map-first');
-  await Promise.race([placing, new Promise((done) => setTimeout(done, FIRST_FRAME_HOLD_MS))]);
+  await Promise.race([picture.catch(() => null), new Promise((done) => setTimeout(done, FIRST_FRAME_HOLD_MS))]);
   requestAnimationFrame(() => requestAnimationFrame(() => root.classList.remove('map-first')));
 }
